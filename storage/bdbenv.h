@@ -1,0 +1,55 @@
+#ifndef BDBENV_H
+#define BDBENV_H
+
+#include <db_cxx.h>
+
+#include <string>
+#include <vector>
+
+class dbtable;
+
+// Converts environment open flags written in the suite's own numbering (the values
+// callers store in bdbenv::openflags: 2833, 529, 8721, 11025, plus 0x4000 for the
+// recovery open) into the installed Berkeley DB's constants. Every DbEnv::open of the
+// suite goes through here; a bit outside that numbering is dropped with a warning.
+//     0x0001 create          0x0010 thread          0x0100 init log
+//     0x0200 init mpool      0x0800 init txn        0x2000 private regions
+//     0x4000 catastrophic recovery
+u_int32_t native_env_open_flags(u_int32_t flags);
+
+// One Berkeley DB environment directory and the tables registered with it.
+//
+// Settings (openflags, cachegb, cachemb) are changed only while closed. Tables are
+// registered with adddb after their init and are not owned: close() closes each of
+// them, the destructor touches none (they may already be gone).
+class bdbenv {
+public:
+    std::vector<dbtable*> tables;
+    std::string home;
+    DbEnv env;
+    int opened;
+    unsigned int cachegb;    // 0 selects the built-in 512 MB cache
+    unsigned int cachemb;    // read only when cachegb is not 0
+    unsigned int openflags;  // the suite's numbering, see native_env_open_flags
+
+    bdbenv();
+    ~bdbenv();
+    bdbenv(const bdbenv&) = delete;
+    bdbenv& operator=(const bdbenv&) = delete;
+
+    // Opens the environment in dir. A failure to set the environment up or open it
+    // prints its line and ends the process with status 1.
+    int open(std::string dir);
+    DbEnv* envptr();
+    int adddb(dbtable* t);
+    // Checkpoints and removes log files no longer needed; a refusal (an environment
+    // without transactions) prints "ERROR: " and the library's text and carries on.
+    int cleanlog();
+    int close();
+    int printflags();
+    int removedb(std::string file);
+    int remove(std::string dir);
+    int recover(std::string dir);
+};
+
+#endif

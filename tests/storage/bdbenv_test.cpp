@@ -1,0 +1,157 @@
+#include "bdbenv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "dbtable.h"
+#include "tempdir.h"
+
+namespace {
+
+class plaintable : public dbtable {
+public:
+    explicit plaintable(const std::string& name)
+    {
+        dbname = name;
+        files.push_back(name);
+    }
+};
+
+TEST(BdbEnvFlags, OwnNumberingMapsToInstalledConstants)
+{
+    EXPECT_EQ(native_env_open_flags(2833),
+              u_int32_t(DB_CREATE | DB_THREAD | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN));
+    EXPECT_EQ(native_env_open_flags(529), u_int32_t(DB_CREATE | DB_THREAD | DB_INIT_MPOOL));
+    EXPECT_EQ(native_env_open_flags(8721),
+              u_int32_t(DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_PRIVATE));
+    EXPECT_EQ(native_env_open_flags(11025), native_env_open_flags(2833) | DB_PRIVATE);
+    EXPECT_EQ(native_env_open_flags(2833 | 0x4000), native_env_open_flags(2833) | DB_RECOVER_FATAL);
+}
+
+TEST(BdbEnv, DefaultOpenAnnouncesNoSyncAndPrunesLogs)
+{
+    tempdir dir;
+    stdout_capture cap;
+    bdbenv env;
+    env.open(dir.path());
+    plaintable t("plain.db");
+    t.init(env.envptr());
+    env.adddb(&t);
+    env.cleanlog();
+    env.close();
+    EXPECT_EQ(cap.text(), "opening with flags\nsetting no sync\ndatabase opened\n");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("plain.db")));
+    EXPECT_EQ(t.db, nullptr);  // closed by the environment
+}
+
+TEST(BdbEnv, WithoutTransactionsCleanlogReportsAndCarriesOn)
+{
+    tempdir dir;
+    stdout_capture cap;
+    bdbenv env;
+    env.openflags = 529;
+    env.open(dir.path());
+    EXPECT_EQ(env.cleanlog(), 0);
+    env.close();
+    std::string out = cap.text();
+    ASSERT_EQ(out.rfind("opening with flags\ndatabase opened\nERROR: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+}
+
+TEST(BdbEnv, MissingDirectoryPrintsItAndEndsWithStatusOne)
+{
+    tempdir dir;
+    std::string missing = dir.file("nope");
+    std::string outfile = dir.file("out.txt");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = ::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        bdbenv env;
+        env.open(missing);
+        _exit(0);  // not reached
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    std::ifstream in(outfile);
+    std::string l1, l2, l3, l4;
+    std::getline(in, l1);
+    std::getline(in, l2);
+    std::getline(in, l3);
+    std::getline(in, l4);
+    EXPECT_EQ(l1, "opening with flags");
+    EXPECT_EQ(l2, "setting no sync");
+    EXPECT_EQ(l3, missing);
+    EXPECT_EQ(l4.rfind("DB in open env EXCEPTION: ", 0), 0u) << l4;
+}
+
+TEST(DbTable, CloseTwiceAndCloseAfterEnvironmentCloseAreHarmless)
+{
+    tempdir dir;
+    stdout_capture cap;
+    bdbenv env;
+    env.open(dir.path());
+    plaintable a("a.db"), b("b.db");
+    a.init(env.envptr());
+    b.init(env.envptr());
+    env.adddb(&a);
+    env.adddb(&b);
+    EXPECT_EQ(a.close(), 0);
+    EXPECT_EQ(a.close(), 0);
+    EXPECT_EQ(env.close(), 0);
+    EXPECT_EQ(env.close(), 0);
+    EXPECT_EQ(b.db, nullptr);
+}
+
+TEST(DbTable, RemovePrintsEachFileThenUpgradeHasNothingLeft)
+{
+    tempdir dir;
+    stdout_capture cap;
+    bdbenv env;
+    env.open(dir.path());
+    plaintable t("first.db");
+    t.files.push_back("second.db");
+    t.init(env.envptr());
+    // The second file exists too, as an index file would.
+    plaintable second("second.db");
+    second.init(env.envptr());
+    second.close();
+    t.upgrade();
+    t.remove();
+    t.upgrade();
+    env.close();
+    EXPECT_EQ(cap.text(),
+              "opening with flags\nsetting no sync\ndatabase opened\n"
+              "upgrading first.db\nupgrading second.db\n"
+              "removing first.db\nremoving second.db\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("first.db")));
+    EXPECT_TRUE(t.files.empty());
+}
+
+TEST(BdbEnv, RemoveForcesRegionFilesAway)
+{
+    tempdir dir;
+    {
+        bdbenv env;
+        stdout_capture cap;
+        env.open(dir.path());
+        env.close();
+    }
+    stdout_capture cap;
+    bdbenv env;
+    env.remove(dir.path());
+    EXPECT_EQ(cap.text(), "removed 0\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("__db.001")));
+}
+
+}  // namespace

@@ -1,0 +1,5 @@
+// Does nothing: takes any arguments, prints nothing, returns 0.
+int main()
+{
+    return 0;
+}

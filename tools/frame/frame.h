@@ -1,0 +1,58 @@
+#ifndef FRAME_H
+#define FRAME_H
+
+// The frame every program of the suite runs in.
+//
+// A program's main is
+//
+//     int main(int argc, char** argv)
+//     {
+//         return run_program(argc, argv, [&]() {
+//             TCLAP::CmdLine cmd(program_message, ' ', program_version);
+//             TCLAP::ValueArg<std::string> dbarg(database_option());
+//             cmd.add(dbarg);
+//             cmd.parse(argc, argv);
+//             bdbenv env;
+//             dbimage images;
+//             open_database(env, dbarg.getValue(), {&images});
+//             ... the program's work ...
+//             close_database(env, {&images});
+//             return 0;
+//         });
+//     }
+//
+// Command-line errors found while parsing are TCLAP's own (standard error, status 1);
+// help and version print and end with status 0.
+
+#include <tclap/CmdLine.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "bdbenv.h"
+#include "dbtable.h"
+
+extern const char* const program_message;  // "Image alignment program"
+extern const char* const program_version;  // "0.001"
+
+// Runs body, the whole of a program's main. An error while declaring or adding the
+// options prints "ERROR: <text> for arg <id>" on standard output and gives status 1.
+// An image-library or Berkeley DB exception that no storage class handles prints one
+// "ERROR " line on standard output and gives status 1 instead of aborting.
+int run_program(int argc, char** argv, const std::function<int()>& body);
+
+// The database option most programs declare: -d/--db, required, empty default,
+// "database dirctory", type label "databaase". The texts are the programs' own.
+TCLAP::ValueArg<std::string> database_option(const char* flag = "d",
+                                             const char* desc = "database dirctory",
+                                             const char* typelabel = "databaase");
+
+// The database road: opens the environment in dir (its failures end the process),
+// initialises and registers each table in the given order, and prunes the log.
+void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables);
+
+// Closes each table, then the environment.
+void close_database(bdbenv& env, std::initializer_list<dbtable*> tables);
+
+#endif
