@@ -1,0 +1,324 @@
+#include "gaussianmodel.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+#define EXPECT_FATAL(stmt, regex) \
+    EXPECT_EXIT({ dup2(2, 1); stmt; }, ::testing::ExitedWithCode(1), regex)
+
+matrix make(int r, int c, std::initializer_list<double> v)
+{
+    matrix m(r, c);
+    int i = 0;
+    for (double x : v)
+        m.data[i++] = x;
+    return m;
+}
+
+void setup(gaussianmodel& g, int d, std::initializer_list<double> mean, std::initializer_list<double> cov)
+{
+    g.init(d);
+    matrix m = make(d, 1, mean), c = make(d, d, cov);
+    g.setmean(m);
+    g.setvariance(c);
+}
+
+// The density through each of its three entry points, which must agree exactly.
+long double all_three(gaussianmodel& g, std::initializer_list<double> x)
+{
+    matrix xm = make(static_cast<int>(x.size()), 1, x);
+    std::vector<double> xv(x);
+    const long double a = g.prob(xm);
+    const long double b = g.prob(xv.data());
+    g.cachecholesky();
+    std::vector<long double> buf(x.size());
+    const long double c = g.prob_t(xm, buf.data());
+    const long double d = g.prob_t(xm, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(a, d);
+    return a;
+}
+
+bool lock_is_free(const matrix& m)
+{
+    if (pthread_mutex_trylock(&m.lock) != 0)
+        return false;
+    pthread_mutex_unlock(&m.lock);
+    return true;
+}
+
+const double kConst = -1.83784757342081;  // -ln(2 x 3.1415)
+
+}  // namespace
+
+TEST(GaussianDensity, HandWorkedValuesOfTheSystemsForm)
+{
+    gaussianmodel g;
+    setup(g, 2, {0, 0}, {1, 0, 0, 1});
+    EXPECT_NEAR(all_three(g, {0, 0}), std::exp(kConst), 1e-16);
+    EXPECT_NEAR(all_three(g, {0, 0}), 0.1591596, 1e-7);
+
+    // Covariance [[4,2],[2,3]]: factor diagonal (2, sqrt 2); the quadratic form
+    // uses the diagonal only, so at (2, 0) q = (2/2)^2 = 1.
+    setup(g, 2, {0, 0}, {4, 2, 2, 3});
+    const double expect = std::exp(kConst - std::log(2 * std::sqrt(2.0)) - 0.5);
+    EXPECT_NEAR(all_three(g, {2, 0}), expect, 1e-15);
+    EXPECT_NEAR(expect, 0.0341303, 1e-7);
+
+    // 3 x 3: factor [[2,6,-8],[0,1,5],[0,0,3]]; x - mean = (1, -2, -2).
+    setup(g, 3, {1, 2, 3}, {4, 12, -16, 12, 37, -43, -16, -43, 98});
+    const double q = 0.25 + 4 + 4.0 / 9;
+    const double lognorm = 1.5 * kConst - std::log(6.0);
+    EXPECT_NEAR(all_three(g, {2, 0, 1}), std::exp(lognorm - 0.5 * q), 1e-17);
+    EXPECT_NEAR(static_cast<double>(g.lognorm), lognorm, 1e-14);
+
+    // Far from the mean the density is floored at exactly 1e-14 (d > 1).
+    setup(g, 2, {0, 0}, {1, 0, 0, 1});
+    EXPECT_EQ(all_three(g, {100, 0}), static_cast<long double>(1e-14));
+}
+
+TEST(GaussianDensity, OneDimensionIsUnflooredAndUsesTheSameConstant)
+{
+    gaussianmodel g;
+    setup(g, 1, {3}, {1});
+    EXPECT_NEAR(all_three(g, {3}), 1 / std::sqrt(6.283), 1e-15);
+    EXPECT_NEAR(all_three(g, {3}), 0.3989482, 1e-7);
+    const long double far = all_three(g, {13});
+    EXPECT_GT(far, 0);
+    EXPECT_LT(far, 1e-14L);
+    setup(g, 1, {0}, {4});
+    EXPECT_NEAR(all_three(g, {2}), 1 / std::sqrt(8 * 3.1415) * std::exp(-0.5), 1e-15);
+}
+
+TEST(GaussianCache, ChangesInvalidateAndTheFactorIsRebuilt)
+{
+    gaussianmodel g;
+    setup(g, 3, {0, 0, 0}, {4, 12, -16, 12, 37, -43, -16, -43, 98});
+    g.cachecholesky();
+    EXPECT_EQ(g.cached, 1);
+    matrix m = make(3, 1, {1, 1, 1});
+    g.setmean(m);
+    EXPECT_EQ(g.cached, 0);
+    g.prob(m);
+    EXPECT_EQ(g.cached, 1);
+    // The covariance kept its determinant from the first factorisation.
+    EXPECT_EQ(g.covariance.detvalid, 1);
+    EXPECT_TRUE(lock_is_free(g.covariance));
+    EXPECT_TRUE(lock_is_free(g.chol));
+    g.zero();
+    EXPECT_EQ(g.cached, 0);
+}
+
+TEST(GaussianCache, SingularCovarianceIsWiggledUntilItFactorises)
+{
+    // A zero pivot used to pass as success and end later in "normal inf error";
+    // now the factorisation fails, the diagonal is wiggled and the retry succeeds.
+    srandom(5);
+    gaussianmodel g;
+    setup(g, 2, {0, 0}, {1, 1, 1, 1});
+    const long double p = g.prob(make(2, 1, {0, 0}).data);
+    EXPECT_TRUE(std::isfinite(static_cast<double>(p)));
+    EXPECT_GT(g.chol.get(1, 1), 0);
+    EXPECT_GE(g.covariance.get(0, 0), 1);
+    EXPECT_LT(g.covariance.get(0, 0), 1 + 6 * 0.001);
+}
+
+TEST(GaussianCache, CovarianceThatCannotBeFactorisedEndsTheProcess)
+{
+    gaussianmodel g;
+    setup(g, 3, {0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, -5});
+    EXPECT_FATAL(g.cachecholesky(), "covariance wiggled 5 times with out success");
+    gaussianmodel h;
+    setup(h, 3, {0, 0, 0}, {-1, 0, 0, 0, -1, 0, 0, 0, 1});  // positive determinant, not definite
+    matrix origin = make(3, 1, {0, 0, 0});
+    EXPECT_FATAL(h.prob(origin), "covariance wiggled 5 times with out success");
+}
+
+TEST(GaussianDensity, NonFiniteDensityEndsTheProcessWithAReport)
+{
+    gaussianmodel g;
+    setup(g, 2, {0, 0}, {1, 0, 0, 1});
+    matrix x = make(2, 1, {std::nan(""), 0});
+    EXPECT_FATAL(g.prob(x), "normal inf error\n-?nan\n.* - 0.5 \\* -?nan\n.*data points:\n-?nan \n0 \n\nmean\n0 \n0 \n");
+}
+
+TEST(GaussianParameters, SplitFixAndCopies)
+{
+    gaussianmodel g, other;
+    setup(g, 2, {0, 0}, {4, 0, 0, 9});
+    other.init(2);
+    g.split(other);
+    EXPECT_EQ(g.mean.get(0, 0), 2);
+    EXPECT_EQ(g.mean.get(1, 0), 3);
+    EXPECT_EQ(other.mean.get(0, 0), -2);
+    EXPECT_EQ(other.mean.get(1, 0), -3);
+    EXPECT_EQ(other.covariance.get(1, 1), 9);
+    g.split(g);  // with itself: nothing changes, no deadlock
+    EXPECT_EQ(g.mean.get(0, 0), 2);
+
+    setup(g, 2, {1, 2}, {0, 0.5, 0.5, 5});
+    g.fixcovariance();
+    EXPECT_EQ(g.covariance.get(0, 0), 1e-4);
+    EXPECT_EQ(g.covariance.get(0, 1), 0.5);
+    EXPECT_EQ(g.covariance.get(1, 1), 5);
+    EXPECT_EQ(g.isgood(), 1);
+
+    gaussianmodel a, b;
+    a = g;
+    g.copy(b);
+    for (gaussianmodel* m : {&a, &b}) {
+        EXPECT_EQ(m->size(), 2);
+        EXPECT_EQ(m->cached, 0);
+        EXPECT_EQ(m->mean.get(1, 0), 2);
+        EXPECT_EQ(m->covariance.get(1, 0), 0.5);
+    }
+    a = a;
+    g.copy(g);
+
+    matrix bad = make(2, 1, {std::nan(""), 0});
+    a.setmean(bad);
+    EXPECT_EQ(a.isgood(), 0);
+
+    std::ostringstream os;
+    setup(g, 2, {1, 2}, {4, 2, 2, 3});
+    os << g;
+    EXPECT_EQ(os.str(), "1\t4 2 \n2\t2 3 \n");
+}
+
+TEST(GaussianSerialize, HandWrittenBytesAndRoundTrip)
+{
+    gaussianmodel g;
+    setup(g, 2, {1, 2}, {4, 2, 2, 3});
+    ASSERT_EQ(g.getserializedsize(), 52);
+    // int32 d = 2, mean (1, 2), covariance row by row (4, 2, 2, 3).
+    char expect[52];
+    const int32_t d = 2;
+    const double v[6] = {1, 2, 4, 2, 2, 3};
+    std::memcpy(expect, &d, 4);
+    std::memcpy(expect + 4, v, 48);
+    char out[52];
+    g.serialize(out);
+    EXPECT_EQ(0, std::memcmp(out, expect, 52));
+
+    gaussianmodel back;
+    setup(back, 3, {0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    back.cachecholesky();
+    back.deserialize(expect, 52);
+    EXPECT_EQ(back.size(), 2);
+    EXPECT_EQ(back.cached, 0);
+    EXPECT_EQ(back.prob(make(2, 1, {2, 0}).data), g.prob(make(2, 1, {2, 0}).data));
+
+    gaussianmodel three;
+    three.init(3);
+    EXPECT_EQ(three.getserializedsize(), 100);
+}
+
+TEST(GaussianSerialize, ShortOrMismatchedBlobsEndTheProcess)
+{
+    char blob[52] = {};
+    const int32_t d = 2;
+    std::memcpy(blob, &d, 4);
+    gaussianmodel g;
+    EXPECT_FATAL(g.deserialize(blob, 0), "ERROR unexpected size in serializing...");
+    EXPECT_FATAL(g.deserialize(blob, 3), "ERROR unexpected size in serializing...");
+    EXPECT_FATAL(g.deserialize(blob, 51), "ERROR unexpected size in serializing...");
+    const int32_t huge = 1 << 30;
+    std::memcpy(blob, &huge, 4);
+    EXPECT_FATAL(g.deserialize(blob, 52), "ERROR unexpected size in serializing...");
+    // A mean of the wrong shape would overrun the caller's buffer.
+    gaussianmodel h;
+    h.init(2);
+    matrix m = make(3, 1, {1, 2, 3});
+    h.setmean(m);
+    char out[52];
+    EXPECT_FATAL(h.serialize(out), "ERROR unexpected size in serializing...");
+}
+
+TEST(GaussianThreads, ProbTTakesNoLockAndMatchesProb)
+{
+    const int d = 13;
+    srandom(17);
+    matrix a;
+    a.initrand(d, d);
+    a.divide(1e9);
+    matrix cov;
+    cov.transposemult(a, a);
+    for (int i = 0; i < d; i++)
+        cov.set(cov.get(i, i) + 1, i, i);
+    matrix mean;
+    mean.initrand(d, 1);
+    mean.divide(1e8);
+
+    gaussianmodel g;
+    g.init(d);
+    g.setmean(mean);
+    g.setvariance(cov);
+
+    std::vector<matrix> points(200);
+    std::vector<long double> expect(points.size());
+    for (size_t i = 0; i < points.size(); i++) {
+        points[i].initrand(d, 1);
+        points[i].divide(1e10);
+        points[i].add(mean);
+        expect[i] = g.prob(points[i]);
+        ASSERT_GT(expect[i], 1e-14L);  // real values, not the floor
+    }
+    // An uncached model falls back to the locked path.
+    gaussianmodel fresh;
+    fresh = g;
+    EXPECT_EQ(fresh.prob_t(points[0], nullptr), expect[0]);
+
+    g.cachecholesky();
+    // Hold every lock prob_t could want: the threads still finish.
+    pthread_mutex_lock(&g.lock);
+    pthread_mutex_lock(&g.invchol.lock);
+    pthread_mutex_lock(&g.mean.lock);
+    for (matrix& p : points)
+        pthread_mutex_lock(&p.lock);
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            std::vector<long double> buf(d);
+            for (int rep = 0; rep < 50; rep++)
+                for (size_t i = 0; i < points.size(); i++)
+                    if (g.prob_t(points[i], buf.data()) != expect[i])
+                        mismatches[t]++;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (matrix& p : points)
+        pthread_mutex_unlock(&p.lock);
+    pthread_mutex_unlock(&g.mean.lock);
+    pthread_mutex_unlock(&g.invchol.lock);
+    pthread_mutex_unlock(&g.lock);
+    for (int m : mismatches)
+        EXPECT_EQ(m, 0);
+}
+
+TEST(GaussianDensity, FastQuadraticFormMatchesThePlainLoopBitForBit)
+{
+    srandom(23);
+    for (int d = 1; d <= 17; d++)
+        for (int rep = 0; rep < 20; rep++) {
+            std::vector<long double> diff(d);
+            std::vector<double> ic(d * d);
+            for (int k = 0; k < d; k++)
+                diff[k] = static_cast<double>(random() % 20001 - 10000) / 3333.0;
+            for (double& v : ic)
+                v = static_cast<double>(random() % 20001 - 10000) / 7777.0;
+            const long double plain = gaussian_quadform_plain(diff.data(), ic.data(), d);
+            const long double fast = gaussian_quadform(diff.data(), ic.data(), d);
+            ASSERT_EQ(std::memcmp(&plain, &fast, 10), 0) << "d " << d;
+        }
+}

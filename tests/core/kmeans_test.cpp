@@ -1,0 +1,134 @@
+#include "kmeans.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+#define EXPECT_FATAL(stmt, regex) \
+    EXPECT_EXIT({ dup2(2, 1); stmt; }, ::testing::ExitedWithCode(1), regex)
+
+std::string capture(const std::function<void()>& f)
+{
+    std::ostringstream os;
+    std::streambuf* old = std::cout.rdbuf(os.rdbuf());
+    f();
+    std::cout.rdbuf(old);
+    return os.str();
+}
+
+}  // namespace
+
+TEST(KMeans, TwoGroupsWhateverTheStart)
+{
+    // Over many seeds both centres sometimes start on the same point; the empty
+    // cluster is re-seeded and the result is the same.
+    const double x[] = {0, 1, 10, 11};
+    for (unsigned seed = 1; seed <= 40; seed++) {
+        srandom(seed);
+        kmeans km;
+        km.load(x, 4);
+        ASSERT_EQ(km.cluster(2), 0);
+        double c0 = km.centres[0][0], c1 = km.centres[1][0];
+        if (c0 > c1)
+            std::swap(c0, c1);
+        EXPECT_EQ(c0, 0.5) << seed;
+        EXPECT_EQ(c1, 10.5) << seed;
+        EXPECT_EQ(km.clustersize(0), 2);
+        EXPECT_EQ(km.clustersize(1), 2);
+        EXPECT_EQ(km.classify(x), km.assignment[0]);
+        EXPECT_NE(km.assignment[0], km.assignment[2]);
+    }
+}
+
+TEST(KMeans, TiesGoToTheLowerIndex)
+{
+    kmeans km;
+    const double x[] = {0.5};
+    km.load(x, 1);
+    km.centres = {new double[1]{0}, new double[1]{1}};
+    km.sizes = {0, 0};
+    EXPECT_EQ(km.classify(x), 0);
+    EXPECT_EQ(km.group(), 0);
+    EXPECT_EQ(km.assignment[0], 0);
+    // A point nearer centre 1 changes its assignment.
+    km.centres[1][0] = 0.6;
+    EXPECT_EQ(km.group(), 1);
+    EXPECT_EQ(km.assignment[0], 1);
+}
+
+TEST(KMeans, EmptyClusterIsReseededAndReportsSizeOne)
+{
+    kmeans km;
+    const double x[] = {0, 1, 2};
+    km.load(x, 3);
+    km.centres = {new double[1]{1}, new double[1]{100}};
+    km.sizes = {0, 0};
+    km.group();
+    km.recalcenter();
+    EXPECT_EQ(km.clustersize(0), 3);
+    EXPECT_EQ(km.clustersize(1), 1);
+    EXPECT_EQ(km.centres[0][0], 1);
+    EXPECT_TRUE(km.centres[1][0] == 0 || km.centres[1][0] == 1 || km.centres[1][0] == 2);
+    EXPECT_EQ(km.clustersize(7), 0);
+}
+
+TEST(KMeans, OneClusterIsTheMean)
+{
+    double p0[] = {0, 0}, p1[] = {2, 0}, p2[] = {1, 3};
+    double* p[] = {p0, p1, p2};
+    kmeans km;
+    km.load(p, 3, 2);
+    ASSERT_EQ(km.cluster(1), 0);
+    EXPECT_EQ(km.centres[0][0], 1);
+    EXPECT_EQ(km.centres[0][1], 1);
+    EXPECT_EQ(km.clustersize(0), 3);
+    EXPECT_EQ(km.group(), 0);
+    EXPECT_EQ(km.distance(p1, p2), 10);
+}
+
+TEST(KMeans, LoadCopiesAndLoadNoCopyUsesTheCallersArrays)
+{
+    std::vector<double*> v{new double[1]{0}, new double[1]{1}, new double[1]{10}};
+    {
+        kmeans km;
+        km.load(v.data(), 3, 1);
+        EXPECT_NE(km.points[0], v[0]);
+        km.loadnocopy(v, 1);
+        EXPECT_EQ(km.points[2], v[2]);
+        EXPECT_EQ(km.nocopy, 1);
+        km.cluster(2);
+    }
+    // The caller's arrays are still there (and freed once, here).
+    EXPECT_EQ(v[2][0], 10);
+    for (double* d : v)
+        delete[] d;
+}
+
+TEST(KMeans, RefusesImpossibleClusterings)
+{
+    kmeans km;
+    EXPECT_EQ(km.classify(nullptr), -1);
+    std::string said = capture([&] { EXPECT_EQ(km.cluster(2), -1); });
+    EXPECT_EQ(said, "ERROR cannot make 2 clusters of 0 points\n");
+    const double x[] = {1, 2};
+    km.load(x, 2);
+    said = capture([&] { EXPECT_EQ(km.cluster(3), -1); });
+    EXPECT_EQ(said, "ERROR cannot make 3 clusters of 2 points\n");
+    said = capture([&] { EXPECT_EQ(km.cluster(0), -1); });
+    EXPECT_EQ(said, "ERROR cannot make 0 clusters of 2 points\n");
+    EXPECT_TRUE(km.centres.empty());
+}
+
+TEST(KMeans, NanCentreEndsTheProcess)
+{
+    const double x[] = {0, std::nan(""), 3};
+    kmeans km;
+    km.load(x, 3);
+    EXPECT_FATAL(km.cluster(1), "ERROR got nan as final in kmeans\n0\n");
+}
