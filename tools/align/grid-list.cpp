@@ -1,0 +1,38 @@
+// Prints the tile rows of the raw database on one line, then for each row the tile
+// columns that hold slice 0.
+
+#include <iostream>
+#include <vector>
+
+#include "dbimage.h"
+#include "frame.h"
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<std::string> dbarg(database_option());
+        cmd.add(dbarg);
+        cmd.parse(argc, argv);
+
+        bdbenv env;
+        dbimage images;
+        open_database(env, dbarg.getValue(), {&images});
+
+        std::vector<int> rows;
+        images.rows(rows);
+        for (int r : rows)
+            std::cout << r << " ";
+        std::cout << "\n";
+        std::vector<int> columns;
+        for (int r : rows) {
+            images.rowstacks(r, columns);
+            for (int c : columns)
+                std::cout << c << " ";
+            std::cout << "\n";
+        }
+
+        close_database(env, {&images});
+        return 0;
+    });
+}
