@@ -1,0 +1,166 @@
+#include "tile.h"
+
+#include <cctype>
+#include <iostream>
+
+#include "dbalnimage.h"
+#include "dbimage.h"
+#include "image2d.h"
+
+tile::tile()
+    : neighbour1(0), neighbour2(0), stack1(0), stack2(0), raw(nullptr), aid(0), aln(nullptr)
+{
+}
+
+tile::~tile() {}
+
+int tile::bindraw(int row, int column, dbimage* db)
+{
+    stack1 = row;
+    stack2 = column;
+    raw = db;
+    aln = nullptr;
+    candidates1.clear();
+    candidates2.clear();
+    neighbour1 = 0;
+    neighbour2 = 0;
+    return 0;
+}
+
+int tile::init(int row, int column, dbimage* db)
+{
+    return bindraw(row, column, db);
+}
+
+int tile::init(char letter, char digit, dbimage* db)
+{
+    int row = std::tolower(static_cast<unsigned char>(letter)) - 'a';
+    int column = (digit - '0') - 1;
+    return bindraw(row, column, db);
+}
+
+int tile::init(int setid, dbalnimage* db)
+{
+    aid = setid;
+    aln = db;
+    raw = nullptr;
+    candidates1.clear();
+    candidates2.clear();
+    neighbour1 = 0;
+    neighbour2 = 0;
+    return 0;
+}
+
+int tile::getimage(int slice, int channel, image2d* img)
+{
+    if (raw)
+        raw->getimage(stack1, stack2, slice, channel, *img);
+    else if (aln)
+        aln->get_aligned_image(aid, slice, channel, img);
+    return 0;
+}
+
+int tile::getids(std::vector<int>& slices, std::vector<int>& channels)
+{
+    if (raw) {
+        raw->getslices(slices);
+        raw->getchannels(channels);
+    } else if (aln) {
+        aln->getslices(aid, slices);
+        aln->getchannels(aid, channels);
+    }
+    return 0;
+}
+
+int tile::getmap(image2d* img)
+{
+    if (aln) {
+        aln->get_aligned_mask(aid, img);
+    } else if (raw) {
+        std::cout << "setting all to 1\n";
+        raw->getimage(stack1, stack2, 0, 0, *img);
+        img->setall(1.0);
+    }
+    return 0;
+}
+
+// Reads slice 0 of channel 0 and reports its size; returns the table's result.
+int tile::readsize(int& height, int& width)
+{
+    image2d img;
+    int ret = -1;
+    if (raw)
+        ret = raw->getimage(stack1, stack2, 0, 0, img);
+    else if (aln)
+        ret = aln->get_aligned_image(aid, 0, 0, &img);
+    if (ret != 0) std::cout << "error get tile image\n";
+    height = img.height;
+    width = img.width;
+    return ret;
+}
+
+int tile::getsize(int& height, int& width)
+{
+    readsize(height, width);
+    return 0;
+}
+
+int tile::getheight()
+{
+    int height = 0;
+    int width = 0;
+    readsize(height, width);
+    if (height <= 0) std::cout << "error get tile height\n";
+    return height;
+}
+
+int tile::getwidth()
+{
+    int height = 0;
+    int width = 0;
+    readsize(height, width);
+    if (width <= 0) std::cout << "error get tile width\n";
+    return width;
+}
+
+int tile::getimages(std::vector<int>& slices, std::vector<image2d*>& out)
+{
+    if (!raw) return 0;
+    image2d* img = nullptr;
+    for (int channel = 0; channel < 3; channel++) {
+        for (int slice : slices) {
+            if (!img) img = new image2d();
+            if (raw->getimage(stack1, stack2, slice, channel, *img) == 0) {
+                out.push_back(img);
+                img = nullptr;
+            } else {
+                out.push_back(nullptr);
+            }
+        }
+    }
+    delete img;
+    return 0;
+}
+
+int tile::getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out)
+{
+    if (!raw) return static_cast<int>(ids.size());
+    image2d* img = nullptr;
+    for (const auto& id : ids) {
+        if (!img) img = new image2d();
+        if (raw->getimage(stack1, stack2, id.first, id.second, *img) == 0) {
+            out.push_back(img);
+            img = nullptr;
+        } else {
+            out.push_back(nullptr);
+        }
+    }
+    delete img;
+    return static_cast<int>(ids.size());
+}
+
+int tile::align(tile*, std::vector<transformation>& t)
+{
+    std::cout << "in tile::align ts " << t.size() << "\n";
+    return 0;
+}

@@ -1,0 +1,71 @@
+#ifndef TILE_H
+#define TILE_H
+
+#include <utility>
+#include <vector>
+
+#include "transformation.h"
+
+class dbimage;
+class dbalnimage;
+class image2d;
+
+// One image source at one place of a mosaic: a raw tile of the raw tile table (tile
+// row stack1, tile column stack2) or an aligned set of the aligned-set tables (aid).
+// The tile keeps no image: every request is forwarded to the table behind it. At
+// most one of raw and aln is set; the tables are not owned and must outlive the tile.
+class tile {
+public:
+    // A candidate translation to a neighbouring tile.
+    struct tiletrans {
+        tile& other;
+        transformation trans;
+    };
+
+    // Reserved for the translations to two neighbours; no operation reads them.
+    int neighbour1;
+    transformation trans1;
+    int neighbour2;
+    transformation trans2;
+    std::vector<tiletrans> candidates1;
+    std::vector<tiletrans> candidates2;
+
+    int stack1;       // tile row of a raw tile
+    int stack2;       // tile column of a raw tile
+    dbimage* raw;     // raw tile table, or null
+    int aid;          // set id of an aligned-set tile
+    dbalnimage* aln;  // aligned-set tables, or null
+
+    tile();
+    ~tile();
+
+    int init(int row, int column, dbimage* db);
+    // Letter/digit notation: 'b', '3' is row 1, column 2 (the letter in either case).
+    int init(char letter, char digit, dbimage* db);
+    int init(int setid, dbalnimage* db);
+
+    // Reads one image into img; a missing image leaves img as it was.
+    int getimage(int slice, int channel, image2d* img);
+    // Appends the slices and channels: of the whole raw table for a raw tile, of the
+    // set (ascending) for an aligned-set tile.
+    int getids(std::vector<int>& slices, std::vector<int>& channels);
+    // The tile's content mask: the set mask, or all ones for a raw tile.
+    int getmap(image2d* img);
+    // Size of slice 0 of channel 0 (one decode); 0 x 0 when it cannot be read.
+    int getsize(int& height, int& width);
+    int getheight();
+    int getwidth();
+    // Raw tiles only. Appended images are new and owned by the caller; a null entry
+    // marks an image that could not be read. The first form reads channels 0, 1, 2
+    // for every slice; the second returns the number of (slice, channel) ids.
+    int getimages(std::vector<int>& slices, std::vector<image2d*>& out);
+    int getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out);
+    // Placeholder of the registration step: reports the number of candidates only.
+    int align(tile* other, std::vector<transformation>& t);
+
+private:
+    int bindraw(int row, int column, dbimage* db);
+    int readsize(int& height, int& width);
+};
+
+#endif

@@ -1,0 +1,135 @@
+// The offsets XML, written byte for byte as below (no declaration, no indentation,
+// no escaping; nothing written can need it). One alignment element per stored pair,
+// pairs in ascending (rowa, cola, rowb, colb):
+//
+//     <image>\n
+//     <rows>N0 N1 ... </rows>\n            every grid row's size as "%i "
+//     <alignment>\n
+//     <tilea>%i %i</tilea>\n               rowa cola
+//     <tileb>%i %i</tileb>\n               rowb colb
+//     <transform x="%i" y="%i" varx="%e" vary="%e">%e</transform>\n
+//                                          one per transformation, stored order:
+//                                          x, y rounded half away from zero,
+//                                          the score as the element text
+//     </alignment>\n
+//     </image>\n
+
+#include "tileimage.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <tuple>
+
+#include "dbimage.h"
+
+namespace {
+
+// Nearest integer, halves away from zero, held to the int range.
+int rounded(double v)
+{
+    double r = std::round(v);
+    if (std::isnan(r)) return 0;
+    if (r >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (r <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(r);
+}
+
+}  // namespace
+
+bool tileimage::tilepair::operator<(const tilepair& o) const
+{
+    return std::tie(rowa, cola, rowb, colb) < std::tie(o.rowa, o.cola, o.rowb, o.colb);
+}
+
+tileimage::tileimage() : rawtable(nullptr) {}
+
+tileimage::~tileimage()
+{
+    del();
+}
+
+int tileimage::init(dbimage* db)
+{
+    rawtable = db;
+    std::cout << "generating stacks\n";
+    std::vector<int> rows;
+    db->rows(rows);
+    for (int r : rows) std::cout << r << " ";
+    std::cout << "\n";
+    std::vector<int> stacks;
+    for (int r : rows) {
+        db->rowstacks(r, stacks);
+        tile* row = new tile[stacks.size()];
+        tilerows.push_back(row);
+        rowsizes.push_back(static_cast<int>(stacks.size()));
+        for (size_t j = 0; j < stacks.size(); j++) {
+            row[j].init(r, stacks[j], db);
+            std::cout << stacks[j] << " ";
+        }
+        std::vector<transformation> none;
+        for (size_t j = 0; j + 1 < stacks.size(); j++) row[j].align(&row[j + 1], none);
+        std::cout << "\n";
+        stacks.clear();
+    }
+    return 0;
+}
+
+tile* tileimage::gettile(int row, int col)
+{
+    if (row < 0 || col < 0 || row >= static_cast<int>(tilerows.size())) return nullptr;
+    if (col >= rowsizes[row]) return nullptr;
+    return &tilerows[row][col];
+}
+
+int tileimage::getsize(std::vector<int>& sizes)
+{
+    sizes = rowsizes;
+    return 0;
+}
+
+int tileimage::setalignments(int rowa, int cola, int rowb, int colb,
+                             std::vector<transformation>& t)
+{
+    alignments[tilepair{rowa, cola, rowb, colb}] = t;
+    return 0;
+}
+
+int tileimage::outputtrans(std::string& out)
+{
+    out.clear();
+    char buf[512];
+    out += "<image>\n<rows>";
+    for (int n : rowsizes) {
+        std::snprintf(buf, sizeof buf, "%i ", n);
+        out += buf;
+    }
+    out += "</rows>\n";
+    for (const auto& entry : alignments) {
+        const tilepair& p = entry.first;
+        out += "<alignment>\n";
+        std::snprintf(buf, sizeof buf, "<tilea>%i %i</tilea>\n", p.rowa, p.cola);
+        out += buf;
+        std::snprintf(buf, sizeof buf, "<tileb>%i %i</tileb>\n", p.rowb, p.colb);
+        out += buf;
+        for (const transformation& t : entry.second) {
+            std::snprintf(buf, sizeof buf,
+                          "<transform x=\"%i\" y=\"%i\" varx=\"%e\" vary=\"%e\">%e</transform>\n",
+                          rounded(t.x), rounded(t.y), t.varx, t.vary, t.score);
+            out += buf;
+        }
+        out += "</alignment>\n";
+    }
+    out += "</image>\n";
+    return 0;
+}
+
+int tileimage::del()
+{
+    for (tile* row : tilerows) delete[] row;
+    tilerows.clear();
+    rowsizes.clear();
+    alignments.clear();
+    return 0;
+}

@@ -1,0 +1,809 @@
+// The aligned-set tables. Seven B-tree files in the environment directory, all
+// integers 32-bit signed little-endian, packed, no header, magic or version field:
+//
+//   "imagealn_set.db"               key aid: int32 -> set record
+//                                   keys in numeric order (bdb_compare_int)
+//   "imagealn_set_iter_idx.db"      key iteration: int32 (bytes 0-3 of the set record)
+//                                   -> aid; unsorted duplicates, numeric key order
+//   "imagealn_image.db"             key {aid: int32, slice: int32, channel: int32}
+//                                   (12 bytes) -> stored image record
+//   "imagealn_image_id_idx.db"      key aid: int32 (bytes 0-3 of the image key)
+//                                   -> image key; unsorted duplicates
+//   "imagealn_image_channel_idx.db" key: bytes 8-9 of the image key (the low half of
+//                                   the channel) -> image key; unsorted duplicates
+//   "imagealn_mask.db"              key aid: int32 -> stored image record of the mask
+//   "imagealn_conn.db"              key iteration: int32 -> link list
+//
+// Files without a comparator order their keys by bytes. Unsorted duplicates keep
+// the primary keys of one index key in the order they were written.
+//
+// Set record, 8 + 12 * count bytes:
+//     iteration: int32          level of the set (also the index key)
+//     count: int32              number of members
+//     count times:
+//       member: int32           level 0: tile row * 32 + tile column;
+//                               level n > 0: aid of a set of level n - 1
+//       x: int32                row offset of the member in the set, pixels
+//       y: int32                column offset, pixels
+//
+// Link list, 24 * count bytes (an empty list is stored as 4 zero bytes):
+//     count times:
+//       aid: int32              the set that owns the link
+//       other: int32            the linked set of the same iteration
+//       xmin, ymin: int32       lowest row and column translation of other
+//       xmax, ymax: int32       highest row and column translation
+//
+// Images and masks are stored image records (wltcompress.cpp): quantised by
+// 2^24 (images also checked for whole values), integer wavelet pyramid, bzip2.
+
+#include "dbalnimage.h"
+
+#include <climits>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "fatal.h"
+#include "image2d.h"
+#include "wavelet.h"
+#include "wltcompress.h"
+
+namespace {
+
+const int kQuantum = 16777216;           // stored images hold value * 2^24
+const int kImageBufferStart = 4194304;   // first read of an image or mask: 4 MB
+const int kSetBufferStart = 1024;        // first read of a set record
+const int kLinkBufferStart = 768;        // first read of a link list: 32 links
+const int kLinkBytes = 24;
+const int kMaxTileColumn = 32;           // level-0 member code row * 32 + column
+
+void put_int32(char* p, int v)
+{
+    unsigned int u = static_cast<unsigned int>(v);
+    p[0] = static_cast<char>(u & 0xff);
+    p[1] = static_cast<char>((u >> 8) & 0xff);
+    p[2] = static_cast<char>((u >> 16) & 0xff);
+    p[3] = static_cast<char>((u >> 24) & 0xff);
+}
+
+int get_int32(const char* p)
+{
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+    unsigned int u = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned int>(b[3]) << 24);
+    return static_cast<int>(u);
+}
+
+// A data Dbt that reads nothing: user memory, partial read of length 0.
+void keyonly(Dbt& data)
+{
+    data.set_data(nullptr);
+    data.set_ulen(0);
+    data.set_dlen(0);
+    data.set_doff(0);
+    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+}
+
+void usermem(Dbt& dbt, void* buffer, int size)
+{
+    dbt.set_data(buffer);
+    dbt.set_ulen(static_cast<u_int32_t>(size));
+    dbt.set_flags(DB_DBT_USERMEM);
+}
+
+// A key handed in to a read. Handles opened with DB_THREAD want a memory flag on
+// every key a read is given, also one that is only looked up.
+void inkey(Dbt& key, char* buffer, int size)
+{
+    key.set_data(buffer);
+    key.set_size(static_cast<u_int32_t>(size));
+    key.set_ulen(static_cast<u_int32_t>(size));
+    key.set_flags(DB_DBT_USERMEM);
+}
+
+// Regrowth of image buffers: the needed size rounded down to 1 KB, plus 2 KB.
+int grown_image_buffer(u_int32_t needed)
+{
+    return static_cast<int>((needed & ~1023u) + 2048u);
+}
+
+// The encode road of the stored image record; the record lives in c.
+void encode(image2d* img, bool wholevalues, wltcompress& c)
+{
+    image2d copy;
+    copy.load(img);
+    copy.multquantize(kQuantum);
+    if (wholevalues) copy.checkint();
+    wavelet w;
+    w.analyze(copy, 1);
+    c.compress(w);
+}
+
+void decode(char* record, int size, image2d* img)
+{
+    wavelet w;
+    wltcompress c;
+    c.decompress(w, record, size);
+    w.istrans(*img, 1);
+    img->dividefactor(kQuantum);
+}
+
+[[noreturn]] void db_exception(const DbException& e)
+{
+    std::cout << "DB EXCEPTION: " << e.what() << "\n";
+    fatal_exit(1);
+}
+
+u_int32_t env_open_flags(DbEnv* env)
+{
+    u_int32_t flags = 0;
+    env->get_open_flags(&flags);
+    return flags;
+}
+
+}  // namespace
+
+int bdb_getiteration(Db*, const Dbt*, const Dbt* data, Dbt* result)
+{
+    if (data->get_size() < 4) return DB_DONOTINDEX;
+    result->set_data(data->get_data());
+    result->set_size(4);
+    return 0;
+}
+
+int bdb_image_getid(Db*, const Dbt* key, const Dbt*, Dbt* result)
+{
+    if (key->get_size() < 4) return DB_DONOTINDEX;
+    result->set_data(key->get_data());
+    result->set_size(4);
+    return 0;
+}
+
+int bdb_image_getchannel(Db*, const Dbt* key, const Dbt*, Dbt* result)
+{
+    if (key->get_size() < 12) return DB_DONOTINDEX;
+    result->set_data(static_cast<char*>(key->get_data()) + 8);
+    result->set_size(2);
+    return 0;
+}
+
+int bdb_compare_int(Db*, const Dbt* a, const Dbt* b)
+{
+    // Every key of the files using this order is 4 bytes; anything shorter sorts
+    // by length so that the order stays total.
+    if (a->get_size() < 4 || b->get_size() < 4)
+        return static_cast<int>(a->get_size()) - static_cast<int>(b->get_size());
+    int x = get_int32(static_cast<const char*>(a->get_data()));
+    int y = get_int32(static_cast<const char*>(b->get_data()));
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+dbalnimage::dbalnimage()
+    : maskdb(nullptr), imagedb(nullptr), conndb(nullptr), iterdb(nullptr), imageiddb(nullptr),
+      imagechanneldb(nullptr)
+{
+    dbname = "imagealn_set.db";
+    files = {"imagealn_set.db",          "imagealn_mask.db",         "imagealn_image.db",
+             "imagealn_conn.db",         "imagealn_set_iter_idx.db", "imagealn_image_id_idx.db",
+             "imagealn_image_channel_idx.db"};
+}
+
+dbalnimage::~dbalnimage()
+{
+    close();
+}
+
+int dbalnimage::closehandles()
+{
+    Db** all[] = {&imageiddb, &imagechanneldb, &iterdb, &imagedb, &maskdb, &conndb, &db};
+    for (Db** h : all) {
+        delete *h;
+        *h = nullptr;
+    }
+    return 0;
+}
+
+int dbalnimage::close()
+{
+    if (db) {
+        try {
+            Db* syncorder[] = {db, imagedb, iterdb, imageiddb, imagechanneldb, maskdb, conndb};
+            for (Db* h : syncorder)
+                if (h) h->sync(0);
+            // Every index before its primary.
+            Db* closeorder[] = {imageiddb, imagechanneldb, iterdb, imagedb, maskdb, conndb, db};
+            for (Db* h : closeorder)
+                if (h) h->close(0);
+        } catch (DbException& e) {
+            closehandles();
+            db_exception(e);
+        }
+    }
+    closehandles();
+    return 0;
+}
+
+int dbalnimage::init(DbEnv* e)
+{
+    close();
+    env = e;
+    lsn_reset();
+    try {
+        db = new Db(e, 0);
+        iterdb = new Db(e, 0);
+        imagedb = new Db(e, 0);
+        imageiddb = new Db(e, 0);
+        imagechanneldb = new Db(e, 0);
+        maskdb = new Db(e, 0);
+        conndb = new Db(e, 0);
+        db->set_bt_compare(bdb_compare_int);
+        iterdb->set_flags(DB_DUP);
+        iterdb->set_bt_compare(bdb_compare_int);
+        imageiddb->set_flags(DB_DUP);
+        imagechanneldb->set_flags(DB_DUP);
+
+        u_int32_t openflags = DB_CREATE | DB_THREAD;
+        u_int32_t assocflags = DB_CREATE;
+        if (env_open_flags(e) & DB_INIT_TXN) {
+            openflags |= DB_AUTO_COMMIT;
+            assocflags |= DB_AUTO_COMMIT;
+        }
+        auto open = [&](Db* h, const char* name) {
+            if (h->open(nullptr, name, nullptr, DB_BTREE, openflags, 0600) != 0) {
+                std::cout << "ERROR in dbaln open\n";
+                fatal_exit(1);
+            }
+        };
+        open(db, "imagealn_set.db");
+        open(iterdb, "imagealn_set_iter_idx.db");
+        db->associate(nullptr, iterdb, bdb_getiteration, assocflags);
+        open(imagedb, "imagealn_image.db");
+        open(imageiddb, "imagealn_image_id_idx.db");
+        open(imagechanneldb, "imagealn_image_channel_idx.db");
+        imagedb->associate(nullptr, imageiddb, bdb_image_getid, assocflags);
+        imagedb->associate(nullptr, imagechanneldb, bdb_image_getchannel, assocflags);
+        open(maskdb, "imagealn_mask.db");
+        open(conndb, "imagealn_conn.db");
+    } catch (DbException& ex) {
+        std::cout << "ERROR in dbaln open\n" << ex.what() << "\n";
+        fatal_exit(1);
+    }
+    return 0;
+}
+
+int dbalnimage::create_alignset_data(int iteration, std::vector<int>& members,
+                                     std::vector<int>& xs, std::vector<int>& ys, char*& buffer,
+                                     int& length)
+{
+    size_t n = members.size();
+    if (xs.size() < n || ys.size() < n) {
+        std::cout << "ERROR set record: " << n << " members but " << xs.size() << " x and "
+                  << ys.size() << " y offsets\n";
+        fatal_exit(1);
+    }
+    if (n > static_cast<size_t>((INT_MAX - 8) / 12)) {
+        std::cout << "ERROR set record: too many members " << n << "\n";
+        fatal_exit(1);
+    }
+    length = 8 + 12 * static_cast<int>(n);
+    buffer = new char[length];
+    put_int32(buffer, iteration);
+    put_int32(buffer + 4, static_cast<int>(n));
+    for (size_t i = 0; i < n; i++) {
+        char* p = buffer + 8 + 12 * i;
+        put_int32(p, members[i]);
+        put_int32(p + 4, xs[i]);
+        put_int32(p + 8, ys[i]);
+    }
+    return 0;
+}
+
+int dbalnimage::read_alignset_data(char* buffer, int length, int& iteration,
+                                   std::vector<int>& members, std::vector<int>& xs,
+                                   std::vector<int>& ys)
+{
+    if (length < 8) {
+        std::cout << "read align data len error\n";
+        fatal_exit(1);
+    }
+    iteration = get_int32(buffer);
+    int count = get_int32(buffer + 4);
+    if (count < 0 || static_cast<long long>(count) * 12 + 8 != length) {
+        std::cout << "read align data len error\n";
+        fatal_exit(1);
+    }
+    members.clear();
+    xs.clear();
+    ys.clear();
+    for (int i = 0; i < count; i++) {
+        const char* p = buffer + 8 + 12 * i;
+        members.push_back(get_int32(p));
+        xs.push_back(get_int32(p + 4));
+        ys.push_back(get_int32(p + 8));
+    }
+    return 0;
+}
+
+int dbalnimage::create_align(int iteration, std::vector<int>& members, std::vector<int>& xs,
+                             std::vector<int>& ys)
+{
+    int aid = 0;
+    try {
+        Dbc* cursor = nullptr;
+        db->cursor(nullptr, &cursor, 0);
+        char keybuf[4];
+        char databuf[1024];
+        Dbt key;
+        usermem(key, keybuf, 4);
+        Dbt data;
+        keyonly(data);
+        data.set_data(databuf);
+        int ret = cursor->get(&key, &data, DB_LAST);
+        cursor->close();
+        if (ret != 0) {
+            std::cout << "inserting first item\n";
+            aid = 0;
+        } else {
+            int last = get_int32(keybuf);
+            std::cout << "inserting " << last << "\n";
+            if (last == INT_MAX) {
+                std::cout << "ERROR no set id left after " << last << "\n";
+                fatal_exit(1);
+            }
+            aid = last + 1;
+        }
+    } catch (DbException& e) {
+        std::cout << "fail in dbalnimage create set, getid\n" << e.what() << "\n";
+        fatal_exit(1);
+    }
+
+    char* record = nullptr;
+    int length = 0;
+    create_alignset_data(iteration, members, xs, ys, record, length);
+    std::unique_ptr<char[]> owned(record);
+    std::cout << "inserting data of length " << length << "\n";
+    std::cout << "inserting " << aid << "\n";
+    try {
+        char keybuf[4];
+        put_int32(keybuf, aid);
+        Dbt key;
+        inkey(key, keybuf, 4);
+        Dbt data(record, static_cast<u_int32_t>(length));
+        db->put(nullptr, &key, &data, 0);
+        std::cout << "inserted new setid " << aid << "\n";
+    } catch (DbException& e) {
+        std::cout << "fail in dbalnimage create set put\n" << e.what() << "\n";
+        fatal_exit(1);
+    }
+    return aid;
+}
+
+int dbalnimage::membercode(int row, int column)
+{
+    if (row < 0 || column < 0 || column >= kMaxTileColumn ||
+        row > (INT_MAX - (kMaxTileColumn - 1)) / kMaxTileColumn)
+        return -1;
+    return row * kMaxTileColumn + column;
+}
+
+int dbalnimage::create_firstaln_set(std::vector<int>& rows, std::vector<int>& cols,
+                                    std::vector<int>& xs, std::vector<int>& ys)
+{
+    if (cols.size() < rows.size()) {
+        std::cout << "ERROR set of raw tiles: " << rows.size() << " rows but " << cols.size()
+                  << " columns\n";
+        fatal_exit(1);
+    }
+    std::vector<int> members;
+    for (size_t i = 0; i < rows.size(); i++) {
+        int code = membercode(rows[i], cols[i]);
+        if (code < 0) {
+            std::cout << "ERROR raw tile row " << rows[i] << " column " << cols[i]
+                      << " cannot be stored in a set (columns 0 to 31 only)\n";
+            fatal_exit(1);
+        }
+        members.push_back(code);
+    }
+    return create_align(0, members, xs, ys);
+}
+
+int dbalnimage::get_alignedset_data(int aid, int& iteration, std::vector<int>& members,
+                                    std::vector<int>& xs, std::vector<int>& ys)
+{
+    std::cout << "reading aligned set data " << aid << "\n";
+    char keybuf[4];
+    put_int32(keybuf, aid);
+    int size = kSetBufferStart;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    Dbt data;
+    int ret = 0;
+    for (;;) {
+        Dbt key;
+        inkey(key, keybuf, 4);
+        usermem(data, buffer.get(), size);
+        try {
+            ret = db->get(nullptr, &key, &data, 0);
+            break;
+        } catch (DbException& e) {
+            if (e.get_errno() != DB_BUFFER_SMALL) {
+                std::cout << "DB EXCEPTION: " << e.what() << "\n";
+                fatal_exit(1);
+            }
+            size = static_cast<int>(data.get_size()) * 2;
+            buffer.reset(new char[size]);
+            std::cout << "reallocating " << size << "\n";
+        }
+    }
+    if (ret != 0) {
+        std::cout << "aid not found: " << aid << "\n";
+        fatal_exit(1);
+    }
+    std::cout << "read " << data.get_size() << " bytes\n";
+    read_alignset_data(buffer.get(), static_cast<int>(data.get_size()), iteration, members, xs,
+                       ys);
+    return 0;
+}
+
+int dbalnimage::checkaid(int aid)
+{
+    char keybuf[4];
+    put_int32(keybuf, aid);
+    Dbt key;
+    inkey(key, keybuf, 4);
+    Dbt data;
+    keyonly(data);
+    try {
+        return db->get(nullptr, &key, &data, 0) == 0 ? 1 : 0;
+    } catch (DbException& e) {
+        std::cout << e.what() << "\n";
+        fatal_exit(1);
+    }
+}
+
+int dbalnimage::get_align_sets(int iteration, std::vector<int>& aids)
+{
+    aids.clear();
+    Dbc* cursor = nullptr;
+    try {
+        iterdb->cursor(nullptr, &cursor, 0);
+        char keybuf[4];
+        put_int32(keybuf, iteration);
+        char pkeybuf[4];
+        Dbt key;
+        inkey(key, keybuf, 4);
+        Dbt pkey;
+        usermem(pkey, pkeybuf, 4);
+        Dbt data;
+        keyonly(data);
+        int ret = cursor->pget(&key, &pkey, &data, DB_SET);
+        while (ret == 0) {
+            aids.push_back(get_int32(pkeybuf));
+            ret = cursor->pget(&key, &pkey, &data, DB_NEXT_DUP);
+        }
+        cursor->close();
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    return 0;
+}
+
+int dbalnimage::deleteaid(int aid)
+{
+    DbTxn* txn = nullptr;
+    Dbc* cursor = nullptr;
+    try {
+        // An environment opened without transactions deletes without one.
+        if (env_open_flags(env) & DB_INIT_TXN) env->txn_begin(nullptr, &txn, 0);
+        imageiddb->cursor(txn, &cursor, 0);
+        char keybuf[4];
+        put_int32(keybuf, aid);
+        int count = 0;
+        for (;;) {
+            Dbt key;
+            inkey(key, keybuf, 4);
+            Dbt data;
+            keyonly(data);
+            if (cursor->get(&key, &data, DB_SET) != 0) break;
+            cursor->del(0);
+            count++;
+        }
+        std::cout << "deleted " << count << " images\n";
+        Dbc* done = cursor;
+        cursor = nullptr;
+        done->close();
+        Dbt key;
+        inkey(key, keybuf, 4);
+        db->del(txn, &key, 0);
+        if (txn) txn->commit(0);
+    } catch (DbException& e) {
+        // Nothing of a failed deletion stays: the cursor goes before the transaction.
+        try {
+            if (cursor) cursor->close();
+            if (txn) txn->abort();
+        } catch (DbException&) {
+        }
+        db_exception(e);
+    }
+    return 0;
+}
+
+int dbalnimage::add_aligned_image(int aid, int slice, int channel, image2d* img)
+{
+    wltcompress c;
+    encode(img, true, c);
+    char* record = c.compressdata();
+    int size = c.compresssize();
+    std::cout << "adding aligned image: " << aid << " slice " << slice << " channel " << channel
+              << " " << img->height << "x" << img->width << " " << size << " bytes\n";
+    char keybuf[12];
+    put_int32(keybuf, aid);
+    put_int32(keybuf + 4, slice);
+    put_int32(keybuf + 8, channel);
+    try {
+        Dbt key;
+        inkey(key, keybuf, 12);
+        Dbt data(record, static_cast<u_int32_t>(size));
+        imagedb->put(nullptr, &key, &data, 0);
+
+        std::unique_ptr<char[]> back(new char[size > 0 ? size : 1]);
+        Dbt readkey;
+        inkey(readkey, keybuf, 12);
+        Dbt readdata;
+        usermem(readdata, back.get(), size);
+        int ret = imagedb->get(nullptr, &readkey, &readdata, 0);
+        if (ret != 0 || static_cast<int>(readdata.get_size()) != size ||
+            std::memcmp(back.get(), record, size) != 0) {
+            std::cout << "SET FAILED!!!\n";
+            fatal_exit(1);
+        }
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    std::cout << "SET: " << aid << " " << slice << " " << channel << "\n";
+    return 0;
+}
+
+int dbalnimage::get_aligned_image(int aid, int slice, int channel, image2d* img)
+{
+    char keybuf[12];
+    put_int32(keybuf, aid);
+    put_int32(keybuf + 4, slice);
+    put_int32(keybuf + 8, channel);
+    int size = kImageBufferStart;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    Dbt data;
+    int ret = 0;
+    for (;;) {
+        Dbt key;
+        inkey(key, keybuf, 12);
+        usermem(data, buffer.get(), size);
+        try {
+            ret = imagedb->get(nullptr, &key, &data, 0);
+            break;
+        } catch (DbException& e) {
+            if (e.get_errno() != DB_BUFFER_SMALL) db_exception(e);
+            size = grown_image_buffer(data.get_size());
+            buffer.reset(new char[size]);
+        }
+    }
+    if (ret != 0) {
+        buffer.reset();
+        std::cout << "failed to get aligned image\n"
+                  << aid << " slice: " << slice << " channel: " << channel << "\n"
+                  << "ret: " << ret << "\n";
+        return ret;
+    }
+    if (data.get_size() == 0) {
+        std::cout << "ERROR record size = 0\n";
+        fatal_exit(1);
+    }
+    decode(buffer.get(), static_cast<int>(data.get_size()), img);
+    return 0;
+}
+
+int dbalnimage::get_keys_of_aid(int aid, std::set<int>& out, int offset)
+{
+    out.clear();
+    Dbc* cursor = nullptr;
+    imageiddb->cursor(nullptr, &cursor, 0);
+    char keybuf[4];
+    put_int32(keybuf, aid);
+    char pkeybuf[12];
+    Dbt key;
+    inkey(key, keybuf, 4);
+    Dbt pkey;
+    usermem(pkey, pkeybuf, 12);
+    Dbt data;
+    keyonly(data);
+    int ret = cursor->pget(&key, &pkey, &data, DB_SET);
+    while (ret == 0) {
+        out.insert(get_int32(pkeybuf + offset));
+        ret = cursor->pget(&key, &pkey, &data, DB_NEXT_DUP);
+    }
+    cursor->close();
+    return 0;
+}
+
+int dbalnimage::get_slices(int aid, std::set<int>& slices)
+{
+    try {
+        get_keys_of_aid(aid, slices, 4);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    return 0;
+}
+
+int dbalnimage::get_channels(int aid, std::set<int>& channels)
+{
+    std::cout << "trying to find aid: " << aid << "\n";
+    try {
+        get_keys_of_aid(aid, channels, 8);
+    } catch (DbException& e) {
+        std::cout << e.what() << "\n"
+                  << "need " << 4 << "bytes\n"
+                  << "allocated " << 12;
+        fatal_exit(1);
+    }
+    return 0;
+}
+
+int dbalnimage::getslices(int aid, std::vector<int>& v)
+{
+    std::set<int> s;
+    get_slices(aid, s);
+    v.insert(v.end(), s.begin(), s.end());
+    return 0;
+}
+
+int dbalnimage::getchannels(int aid, std::vector<int>& v)
+{
+    std::set<int> s;
+    get_channels(aid, s);
+    v.insert(v.end(), s.begin(), s.end());
+    return 0;
+}
+
+int dbalnimage::set_aligned_mask(int aid, image2d* mask)
+{
+    wltcompress c;
+    encode(mask, false, c);
+    char* record = c.compressdata();
+    int size = c.compresssize();
+    std::cout << "adding mask image: " << aid << " " << mask->height << "x" << mask->width << " "
+              << size << " bytes\n";
+    char keybuf[4];
+    put_int32(keybuf, aid);
+    try {
+        Dbt key;
+        inkey(key, keybuf, 4);
+        Dbt data(record, static_cast<u_int32_t>(size));
+        maskdb->put(nullptr, &key, &data, 0);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    return 0;
+}
+
+int dbalnimage::get_aligned_mask(int aid, image2d* img)
+{
+    char keybuf[4];
+    put_int32(keybuf, aid);
+    int size = kImageBufferStart;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    Dbt data;
+    int ret = 0;
+    for (;;) {
+        Dbt key;
+        inkey(key, keybuf, 4);
+        usermem(data, buffer.get(), size);
+        try {
+            ret = maskdb->get(nullptr, &key, &data, 0);
+            break;
+        } catch (DbException& e) {
+            if (e.get_errno() != DB_BUFFER_SMALL) db_exception(e);
+            std::cout << "buffer too small\n";
+            size = grown_image_buffer(data.get_size());
+            buffer.reset(new char[size]);
+        }
+    }
+    if (ret != 0) {
+        std::cout << "failed to get aligned map\n" << aid << "\n";
+        if (ret == DB_NOTFOUND) std::cout << "ERROR: key not found\n" << 4 << "\n";
+        std::cout << "ret: " << ret << "\n";
+        fatal_exit(1);
+    }
+    std::cout << "got record of size: " << data.get_size() << "\n";
+    if (data.get_size() == 0) {
+        std::cout << "ERROR got record of size 0\n";
+        fatal_exit(1);
+    }
+    wavelet w;
+    wltcompress c;
+    c.decompress(w, buffer.get(), static_cast<int>(data.get_size()));
+    w.istrans(*img, 1);
+    std::cout << "imagesz: " << img->height << " " << img->width << "\n";
+    img->dividefactor(kQuantum);
+    return 0;
+}
+
+int dbalnimage::set_imconnection(int iteration, std::vector<image_conn>& links)
+{
+    size_t bytes = links.empty() ? 4 : links.size() * kLinkBytes;
+    std::vector<char> record(bytes, 0);
+    for (size_t i = 0; i < links.size(); i++) {
+        char* p = record.data() + i * kLinkBytes;
+        const image_conn& l = links[i];
+        put_int32(p, l.aid);
+        put_int32(p + 4, l.other);
+        put_int32(p + 8, l.xmin);
+        put_int32(p + 12, l.ymin);
+        put_int32(p + 16, l.xmax);
+        put_int32(p + 20, l.ymax);
+    }
+    char keybuf[4];
+    put_int32(keybuf, iteration);
+    try {
+        Dbt key;
+        inkey(key, keybuf, 4);
+        Dbt data(record.data(), static_cast<u_int32_t>(bytes));
+        conndb->put(nullptr, &key, &data, 0);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    return 0;
+}
+
+int dbalnimage::get_imconnection(int iteration, std::vector<image_conn>& links)
+{
+    char keybuf[4];
+    put_int32(keybuf, iteration);
+    int size = kLinkBufferStart;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    Dbt data;
+    int ret = 0;
+    for (;;) {
+        Dbt key;
+        inkey(key, keybuf, 4);
+        usermem(data, buffer.get(), size);
+        try {
+            ret = conndb->get(nullptr, &key, &data, 0);
+            break;
+        } catch (DbException& e) {
+            if (e.get_errno() != DB_BUFFER_SMALL) {
+                std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
+                fatal_exit(1);
+            }
+            size = static_cast<int>(data.get_size() / kLinkBytes) * kLinkBytes + 2 * kLinkBytes;
+            buffer.reset(new char[size]);
+        }
+    }
+    links.clear();
+    if (ret != 0) return ret;
+    // Whole records only; the 4-byte empty list holds none.
+    size_t count = data.get_size() / kLinkBytes;
+    for (size_t i = 0; i < count; i++) {
+        const char* p = buffer.get() + i * kLinkBytes;
+        image_conn l;
+        l.aid = get_int32(p);
+        l.other = get_int32(p + 4);
+        l.xmin = get_int32(p + 8);
+        l.ymin = get_int32(p + 12);
+        l.xmax = get_int32(p + 16);
+        l.ymax = get_int32(p + 20);
+        links.push_back(l);
+    }
+    return ret;
+}
+
+int dbalnimage::deleteconnection(int iteration)
+{
+    char keybuf[4];
+    put_int32(keybuf, iteration);
+    Dbt key;
+    inkey(key, keybuf, 4);
+    try {
+        return conndb->del(nullptr, &key, 0);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+}

@@ -1,0 +1,108 @@
+#ifndef DBALNIMAGE_H
+#define DBALNIMAGE_H
+
+#include <db_cxx.h>
+
+#include <set>
+#include <vector>
+
+#include "dbtable.h"
+
+class image2d;
+
+// Key extractors of the aligned-set index files. Each points the secondary key into
+// the primary record (no copy) and returns 0, or DB_DONOTINDEX for a record too
+// short to hold the field.
+int bdb_getiteration(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_image_getid(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_image_getchannel(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+// Orders keys by their first four bytes read as a little-endian int32.
+int bdb_compare_int(Db* db, const Dbt* a, const Dbt* b);
+
+// The aligned-set tables: seven B-tree files of the environment holding the set
+// records (with an index by iteration), the composed image of every set, slice and
+// channel (with indexes by set id and by channel), one mask per set and the link list
+// of every iteration. The byte layouts are described at the top of dbalnimage.cpp.
+//
+// The object owns its seven handles (the set file is the base's db); close() releases
+// them. One thread uses an object at a time. Failures other than a missing record
+// print their line and end the process through fatal_exit.
+class dbalnimage : public dbtable {
+public:
+    // One link of the link list: other lies within [xmin, xmax] x [ymin, ymax]
+    // (rows, columns, pixels) relative to aid. Stored as exactly these 24 bytes.
+    struct image_conn {
+        int aid;
+        int other;
+        int xmin;
+        int ymin;
+        int xmax;
+        int ymax;
+    };
+
+    Db* maskdb;          // "imagealn_mask.db"
+    Db* imagedb;         // "imagealn_image.db"
+    Db* conndb;          // "imagealn_conn.db"
+    Db* iterdb;          // "imagealn_set_iter_idx.db"
+    Db* imageiddb;       // "imagealn_image_id_idx.db"
+    Db* imagechanneldb;  // "imagealn_image_channel_idx.db"
+
+    dbalnimage();
+    ~dbalnimage() override;
+
+    int close() override;
+    int init(DbEnv* env) override;
+
+    // Set records. create_alignset_data hands out a new[] buffer the caller frees.
+    // A member without an offset in xs or ys is refused (fatal).
+    int create_alignset_data(int iteration, std::vector<int>& members, std::vector<int>& xs,
+                             std::vector<int>& ys, char*& buffer, int& length);
+    // Fatal when length does not match the record's member count.
+    int read_alignset_data(char* buffer, int length, int& iteration, std::vector<int>& members,
+                           std::vector<int>& xs, std::vector<int>& ys);
+    // Writes a new set record and returns its aid (largest aid stored plus one).
+    int create_align(int iteration, std::vector<int>& members, std::vector<int>& xs,
+                     std::vector<int>& ys);
+    // Level-0 set of raw tiles: member code row * 32 + column. A row or column the
+    // code cannot hold (column outside 0..31, negative row, overflow) is refused
+    // before anything is written (fatal).
+    // The level-0 member code of a raw tile, or -1 when the code cannot hold it.
+    static int membercode(int row, int column);
+    int create_firstaln_set(std::vector<int>& rows, std::vector<int>& cols, std::vector<int>& xs,
+                            std::vector<int>& ys);
+    // Fatal when the aid has no record.
+    int get_alignedset_data(int aid, int& iteration, std::vector<int>& members,
+                            std::vector<int>& xs, std::vector<int>& ys);
+    int checkaid(int aid);
+    // The aids of one iteration in the order their records were written.
+    int get_align_sets(int iteration, std::vector<int>& aids);
+    // Deletes the set's images and record, in one transaction when the environment
+    // has transactions. Mask and link lists stay.
+    int deleteaid(int aid);
+
+    // Set images.
+    int add_aligned_image(int aid, int slice, int channel, image2d* img);
+    // Returns the Berkeley DB result; img is untouched when the image is missing.
+    int get_aligned_image(int aid, int slice, int channel, image2d* img);
+    int get_slices(int aid, std::set<int>& slices);
+    int get_channels(int aid, std::set<int>& channels);
+    int getslices(int aid, std::vector<int>& v);    // appends, ascending
+    int getchannels(int aid, std::vector<int>& v);  // appends, ascending
+
+    // Masks; a missing mask is fatal.
+    int set_aligned_mask(int aid, image2d* mask);
+    int get_aligned_mask(int aid, image2d* img);
+
+    // Link lists, one per iteration.
+    int set_imconnection(int iteration, std::vector<image_conn>& links);
+    // Returns the Berkeley DB result (DB_NOTFOUND for an iteration never written);
+    // links is emptied first.
+    int get_imconnection(int iteration, std::vector<image_conn>& links);
+    int deleteconnection(int iteration);
+
+private:
+    int closehandles();
+    int get_keys_of_aid(int aid, std::set<int>& out, int offset);
+};
+
+#endif

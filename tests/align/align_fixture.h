@@ -1,0 +1,60 @@
+#ifndef ALIGN_FIXTURE_H
+#define ALIGN_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "bdbenv.h"
+#include "dbalnimage.h"
+#include "dbimage.h"
+#include "tempdir.h"
+
+// Fatal errors print on standard output; the dying child sends it to standard error
+// where the death test reads it.
+#define EXPECT_FATAL_OUT(statement, regex)      \
+    EXPECT_EXIT(                                \
+        {                                       \
+            std::cout.flush();                  \
+            dup2(STDERR_FILENO, STDOUT_FILENO); \
+            statement;                          \
+        },                                      \
+        ::testing::ExitedWithCode(1), regex)
+
+// An open environment in a fresh directory with the raw tile table and the
+// aligned-set tables, and that directory as the working directory (the assembly
+// writes its pictures there) until the object goes.
+struct alnenv {
+    tempdir dir;
+    std::string oldcwd;
+    bdbenv env;
+    dbimage raw;
+    dbalnimage aln;
+
+    explicit alnenv(unsigned int openflags = 2833)
+    {
+        char buf[4096];
+        oldcwd = getcwd(buf, sizeof buf) ? buf : ".";
+        stdout_capture quiet;
+        env.openflags = openflags;
+        env.open(dir.path());
+        raw.init(env.envptr());
+        aln.init(env.envptr());
+        env.adddb(&raw);
+        env.adddb(&aln);
+        if (chdir(dir.path().c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir.path();
+    }
+    ~alnenv()
+    {
+        if (chdir(oldcwd.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << oldcwd;
+        stdout_capture quiet;
+        aln.close();
+        raw.close();
+        env.close();
+    }
+    std::string file(const std::string& name) const { return dir.file(name); }
+};
+
+#endif
