@@ -1,0 +1,109 @@
+#ifndef PSO_H
+#define PSO_H
+
+#include <pthread.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "image2d.h"
+#include "psoparticle.h"
+#include "transformation.h"
+
+class clustermanager;
+class psotracker;
+class transcache;
+
+// Finds the translation between two image stacks by a particle swarm over
+// whole-pixel shifts.
+//
+// Slice s of the first stack is matched against slice s of the second; each slice
+// pair has its own swarm, transformation cache and best position. All particles of
+// all slice pairs are clustered together, and the clusters are the result: one
+// transformation per cluster, the one with most members first.
+//
+// init binds the stacks (not owned: the caller keeps the images alive during a run)
+// and copies the masks. Each optimize or mpoptimize call places new particles,
+// runs, and leaves particles, caches, slice bests and clusters for getresult.
+// One object serves one run at a time.
+class pso {
+public:
+    std::vector<image2d*> stack1;
+    std::vector<image2d*> stack2;
+    image2d mask1;
+    image2d mask2;
+    std::vector<psoparticle*> particles;  // one owned array of nparticles per slice pair
+    std::vector<transcache*> caches;      // one owned cache per slice pair
+    std::vector<psoparticle> slicebests;  // best position per slice pair
+    std::vector<psoparticle> clusters;    // cluster records; the first nclusters are active
+    int nparticles;
+    int nclusters;
+    int bestcluster;       // index of the cluster with most members
+    int gooddistribution;  // single-threaded search: 1 when the largest cluster stands out
+    // Entropy statistic of the cluster sizes: H >= 0 in the single-threaded search,
+    // sum of p ln p <= 0 in the eight-thread one.
+    double entropy;
+    double xmin, ymin, xmax, ymax;  // search window, rows (x) and columns (y)
+    clustermanager* manager;        // remote scoring for optimize, or null
+    int sincereduce;                // single-threaded: iterations since the last reduction
+    psotracker* tracker;            // recorder for mpoptimize, or null
+
+    // The clock every run seeds random() from (::time). Tests set a fixed clock to
+    // make runs reproducible.
+    time_t (*seedclock)(time_t*);
+    // How mpoptimize starts its threads (pthread_create). Tests use it to make a
+    // start fail.
+    int (*threadstart)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+    pso();
+    ~pso();
+    pso(const pso&) = delete;
+    pso& operator=(const pso&) = delete;
+
+    // Binds two stacks and copies their masks. stack2 needs at least as many slices
+    // as stack1; each mask has the size of its stack's slices.
+    int init(std::vector<image2d*> stack1, std::vector<image2d*> stack2, image2d& mask1,
+             image2d& mask2);
+    // The single-threaded search with n particles per slice pair in the window
+    // [xmin, xmax] x [ymin, ymax]; scores through manager when it is not null.
+    // Returns 0, or -1 (with a message) for a window narrower than one pixel, no
+    // particles or no slice pairs, or when remote scoring has no worker left.
+    int optimize(int n, double xmin, double ymin, double xmax, double ymax,
+                 clustermanager* manager);
+    // The eight-thread search over masked scores; thread 0 records every iteration
+    // in tracker when it is not null (open and configured). Returns 0, or -1 with
+    // a message when the run is refused or a thread cannot be started.
+    int mpoptimize(int n, double xmin, double ymin, double xmax, double ymax, std::string name,
+                   psotracker* tracker);
+    // One transformation per active cluster {member count, centre row, centre
+    // column, spreads}, most members first (ties in cluster order).
+    int getresult(std::vector<transformation>& out);
+    // The best member's position and score of cluster bestcluster; -1 before a run.
+    int getresult(double& x, double& y, double& score);
+    // Frees the particles, caches and slice bests; the cluster records stay.
+    int del();
+
+    // Steps of the searches.
+    int initparticles(int n);
+    int calcparticle(psoparticle* p, int slice);
+    int distributeparticle(int particle, int slice);
+    int distributework();
+    int kmeans();
+    int closestcluster(psoparticle& p);
+    int findbestcluster();
+    int updateparticle(psoparticle* p);
+    // (random() mod 10000) / 10000: [0, 0.9999] in steps of 0.0001.
+    double rand();
+
+    // The position a whole-pixel score is taken at: C round, halves away from zero.
+    static int wholepixel(double v);
+
+private:
+    // Refuses a run that cannot be searched: prints why and returns -1.
+    int checkrun(int n, double xmin, double ymin, double xmax, double ymax, bool masked);
+    // Hands the stacks and masks to every worker of manager.
+    int sendstacks();
+};
+
+#endif

@@ -1,0 +1,95 @@
+// Remote scoring for the single-threaded swarm: the particles whose position is not
+// cached become work units that the work distributor hands to its workers.
+
+#include <cmath>
+#include <iostream>
+#include <mutex>
+
+#include "clustermanager.h"
+#include "pso.h"
+#include "transcache.h"
+#include "workunit.h"
+
+int pso::sendstacks()
+{
+    manager->setdata(stack1, stack2, &mask1, &mask2);
+    return 0;
+}
+
+int pso::distributeparticle(int particle, int slice)
+{
+    psoparticle& p = particles[slice][particle];
+    transformation t;
+    t.x = std::floor(p.x);
+    t.y = std::floor(p.y);
+    if (caches[slice]->get(t) == 0) {
+        p.score = t.score;
+        return 0;
+    }
+    workunit* u = new workunit();
+    u->init((int)t.x, (int)t.y, slice, particle);
+    manager->addwork(u);
+    return 0;
+}
+
+int pso::distributework()
+{
+    const int nslices = (int)particles.size();
+    for (int s = 0; s < nslices; s++)
+        for (int j = 0; j < nparticles; j++)
+            distributeparticle(j, s);
+    manager->runjoblist();
+    std::vector<workunit*> finished;
+    manager->getfinished(finished);
+    // With no worker left the queue is not emptied; those positions stay unscored.
+    std::vector<workunit*> left;
+    {
+        std::lock_guard<std::mutex> hold(manager->joblock);
+        left.swap(manager->jobs);
+    }
+    for (workunit* u : left)
+        delete u;
+    int result = 0;
+    if (!left.empty()) {
+        std::cout << "ERROR no worker left, " << left.size() << " positions not scored\n";
+        result = -1;
+    }
+    for (workunit* u : finished) {
+        int dx = 0, dy = 0, slice = 0, particle = 0;
+        double score = 0.0;
+        u->getinput(dx, dy, slice, particle);
+        u->getresult(score);
+        delete u;
+        if (slice < 0 || slice >= nslices || particle < 0 || particle >= nparticles) {
+            std::cout << "ERROR work unit for slice " << slice << " particle " << particle
+                      << " outside the swarm\n";
+            continue;
+        }
+        particles[slice][particle].score = score;
+        transformation t;
+        t.x = dx;
+        t.y = dy;
+        t.score = score;
+        caches[slice]->add(t);
+    }
+    // The bests keep the position that was scored, so they can be revisited.
+    for (int s = 0; s < nslices; s++) {
+        psoparticle& sb = slicebests[s];
+        for (int j = 0; j < nparticles; j++) {
+            psoparticle& p = particles[s][j];
+            double x = std::floor(p.x);
+            double y = std::floor(p.y);
+            if (p.score > p.bestscore) {
+                p.bestscore = p.score;
+                p.bestx = x;
+                p.besty = y;
+            }
+            if (p.score > sb.bestscore) {
+                sb.bestscore = p.score;
+                sb.bestx = x;
+                sb.besty = y;
+            }
+        }
+    }
+    return result;
+}

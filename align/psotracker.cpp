@@ -1,0 +1,770 @@
+// The swarm-run tracker: one run of the eight-thread particle swarm, recorded in a
+// Berkeley DB environment directory of its own.
+//
+// Every record is a fixed binary layout in the host's byte order (little-endian on
+// x86-64), with no header, version or padding other than the one noted. int32 is a
+// signed 32-bit integer, double an IEEE 754 binary64.
+//
+// Primary tables (file, access method and key order):
+//
+//   pso_param.db        B-tree, byte order
+//     key:  name: char[len]            parameter name, no terminating NUL
+//     data: value: double              (8 bytes)
+//     names: numpars, searchlx, searchly, searchhx, searchhy, searchspace
+//
+//   slice_setup.db      B-tree, int order
+//     key:  index: int32               slice-pair index (4 bytes)
+//     data: slice: int32  srca1: int32  srca2: int32  aida: int32
+//           srcb1: int32  srcb2: int32  aidb: int32   channel: int32   (32 bytes)
+//
+//   trans_cache.db      B-tree, byte order
+//     key:  iteration: int32  slice: int32                             (8 bytes)
+//     data: cachesize: int32  padding: 4 bytes (zero, never read)
+//           hitfrequency: double                                       (16 bytes)
+//
+//   mi_score.db         hash
+//     key:  slice: int32  x: int32  y: int32   row and column shift    (12 bytes)
+//     data: score: double                                              (8 bytes)
+//
+//   particle_setup.db   B-tree, int order
+//     key:  pid: int32                 particle id = numpars * slice + index
+//     data: slice: int32  index: int32 slice-pair index, index within it (8 bytes)
+//
+//   particle_state.db   hash
+//     key:  iteration: int32  pid: int32                               (8 bytes)
+//     data: x: double  y: double  vx: double  vy: double
+//           speed: double              vx * vx + vy * vy               (40 bytes)
+//
+//   iteration_stat.db   B-tree, int order; no record is ever written
+//
+//   cluster_state.db    B-tree, byte order
+//     key:  iteration: int32  k: int32 cluster index                   (8 bytes)
+//     data: x: double  y: double       cluster centre                  (16 bytes)
+//
+// Index files (B-trees of sorted duplicates whose data is the primary key). The
+// secondary key points into the primary record, no copy:
+//
+//   trans_cache_iteridx.db          key bytes 0-3 (iteration)      int order
+//   trans_cache_sliceidx.db         key bytes 4-7 (slice)          int order
+//   trans_cache_sizeidx.db          data bytes 0-3 (cachesize)     int order
+//   trans_cache_hitidx.db           data bytes 8-15 (hitfrequency) double order
+//   mi_score_sliceidx.db            key bytes 0-3 (slice)          int order
+//   mi_score_xyidx.db               key bytes 4-11 (x, y)          byte order
+//   mi_score_scoreidx.db            data bytes 0-7 (score)         double order
+//   particle_setup_psosliceidx.db   data bytes 0-3 (slice)         int order
+//   particle_state_vxidx.db         data bytes 16-23 (vx)          double order
+//   particle_state_vyidx.db         data bytes 24-31 (vy)          double order
+//   particle_state_speedidx.db      data bytes 32-39 (speed)       double order
+//   particle_state_iteridx.db       key bytes 0-3 (iteration)      int order
+//   particle_state_pididx.db        key bytes 4-7 (pid)            int order
+//
+// Int order compares the int32 in the first four bytes; double order the double in
+// the first eight bytes (equal or unordered compare as equal); byte order is the
+// library's lexicographic default. The duplicates under one secondary key are kept
+// sorted by their primary key read as a sequence of int32 (bdb_primarykey_cmp): an
+// index with unsorted duplicates has to walk every duplicate of a key to insert or
+// replace one, which for the iteration index of particle_state means the whole
+// iteration on every write. Sorting by the primary key keeps the read orders the
+// readers rely on: the particles of an iteration come in particle-id order, which
+// is the order thread 0 writes them in.
+
+#include "psotracker.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+
+#include "fatal.h"
+#include "timer.h"
+
+namespace {
+
+const unsigned int kTrackerOpenFlags = 529;  // create, thread, memory pool only
+const unsigned int kTrackerCacheGb = 1;
+const unsigned int kTrackerCacheMb = 512;
+const u_int32_t kTableOpenFlags = DB_CREATE | DB_THREAD;
+
+const u_int32_t kPsoParamData = 8;
+const u_int32_t kSliceSetupData = 32;
+const u_int32_t kTransCacheKey = 8;
+const u_int32_t kTransCacheData = 16;
+const u_int32_t kMiScoreKey = 12;
+const u_int32_t kMiScoreData = 8;
+const u_int32_t kParticleSetupKey = 4;
+const u_int32_t kParticleSetupData = 8;
+const u_int32_t kParticleStateKey = 8;
+const u_int32_t kParticleStateData = 40;
+const u_int32_t kClusterStateKey = 8;
+const u_int32_t kClusterStateData = 16;
+
+void put_int(char* p, int v) { std::memcpy(p, &v, 4); }
+void put_double(char* p, double v) { std::memcpy(p, &v, 8); }
+int get_int(const char* p)
+{
+    int v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+double get_double(const char* p)
+{
+    double v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Berkeley DB failures of the tracker's own table operations are fatal: the tracker
+// has no recovery path, and a run recorded with holes would mislead its reports.
+[[noreturn]] void dbfailure(const char* what, const DbException& e)
+{
+    std::cout << "ERROR tracker database " << what << ": " << e.what() << "\n";
+    fatal_exit(1);
+}
+
+[[noreturn]] void badrecord(const char* table, u_int32_t size, u_int32_t expected)
+{
+    std::cout << "ERROR tracker record of " << table << " has " << size << " bytes, expecting "
+              << expected << "\n";
+    fatal_exit(1);
+}
+
+// A Dbt over caller-owned memory; the library writes into it and never allocates.
+void usermem(Dbt& d, void* buf, u_int32_t len)
+{
+    d.set_data(buf);
+    d.set_ulen(len);
+    d.set_size(len);
+    d.set_flags(DB_DBT_USERMEM);
+}
+
+void put(Db* db, const char* table, void* k, u_int32_t klen, void* d, u_int32_t dlen)
+{
+    Dbt key(k, klen);
+    Dbt data(d, dlen);
+    try {
+        db->put(nullptr, &key, &data, 0);
+    } catch (DbException& e) {
+        dbfailure(table, e);
+    }
+}
+
+// A secondary key pointing at len bytes from offset off of the primary key or data.
+int extract(const Dbt* from, u_int32_t off, u_int32_t len, Dbt* result)
+{
+    if (from->get_size() < off + len)
+        return DB_DONOTINDEX;
+    result->set_data((char*)from->get_data() + off);
+    result->set_size(len);
+    return 0;
+}
+
+typedef int (*extractor)(Db*, const Dbt*, const Dbt*, Dbt*);
+typedef int (*comparison)(Db*, const Dbt*, const Dbt*);
+
+struct indexspec {
+    Db* psotracker::*handle;
+    Db* psotracker::*primary;
+    const char* file;
+    const char* label;  // name in the association progress line
+    comparison cmp;     // null: byte order
+    extractor extract;
+};
+
+const indexspec kIndexes[] = {
+    {&psotracker::trans_cache_iteridx, &psotracker::trans_cache, "trans_cache_iteridx.db",
+     "trans_cache_itridx", bdb_int_cmp, bdb_transcache_itr_extract},
+    {&psotracker::trans_cache_sliceidx, &psotracker::trans_cache, "trans_cache_sliceidx.db",
+     "trans_cache_sliceidx", bdb_int_cmp, bdb_transcache_slice_extract},
+    {&psotracker::trans_cache_sizeidx, &psotracker::trans_cache, "trans_cache_sizeidx.db",
+     "trans_cache_sizeidx", bdb_int_cmp, bdb_transcache_size_extract},
+    {&psotracker::trans_cache_hitidx, &psotracker::trans_cache, "trans_cache_hitidx.db",
+     "trans_cache_hitidx", bdb_double_cmp, bdb_transcache_hit_extract},
+    {&psotracker::mi_score_sliceidx, &psotracker::mi_score, "mi_score_sliceidx.db",
+     "mi_score_sliceidx", bdb_int_cmp, bdb_mi_score_slice_extract},
+    {&psotracker::mi_score_xyidx, &psotracker::mi_score, "mi_score_xyidx.db", "mi_score_xyidx",
+     nullptr, bdb_mi_score_xy_extract},
+    {&psotracker::mi_score_scoreidx, &psotracker::mi_score, "mi_score_scoreidx.db",
+     "mi_score_scoreidx", bdb_double_cmp, bdb_mi_score_score_extract},
+    {&psotracker::particle_setup_psosliceidx, &psotracker::particle_setup,
+     "particle_setup_psosliceidx.db", "particle_setup_psosliceidx", bdb_int_cmp,
+     bdb_particle_setup_psoslice_extract},
+    {&psotracker::particle_state_vxidx, &psotracker::particle_state, "particle_state_vxidx.db",
+     "particle_state_vxidx", bdb_double_cmp, bdb_particle_state_vx_extract},
+    {&psotracker::particle_state_vyidx, &psotracker::particle_state, "particle_state_vyidx.db",
+     "particle_state_vyidx", bdb_double_cmp, bdb_particle_state_vy_extract},
+    {&psotracker::particle_state_speedidx, &psotracker::particle_state,
+     "particle_state_speedidx.db", "particle_state_speedidx", bdb_double_cmp,
+     bdb_particle_state_speed_extract},
+    {&psotracker::particle_state_iteridx, &psotracker::particle_state,
+     "particle_state_iteridx.db", "particle_state_itridx", bdb_int_cmp,
+     bdb_particle_state_iter_extract},
+    {&psotracker::particle_state_pididx, &psotracker::particle_state, "particle_state_pididx.db",
+     "particle_state_pididx", bdb_int_cmp, bdb_particle_state_pid_extract},
+};
+
+struct primaryspec {
+    Db* psotracker::*handle;
+    const char* file;
+    DBTYPE type;
+    comparison cmp;  // null: byte order (or hash)
+};
+
+const primaryspec kPrimaries[] = {
+    {&psotracker::pso_param, "pso_param.db", DB_BTREE, nullptr},
+    {&psotracker::slice_setup, "slice_setup.db", DB_BTREE, bdb_int_cmp},
+    {&psotracker::trans_cache, "trans_cache.db", DB_BTREE, nullptr},
+    {&psotracker::mi_score, "mi_score.db", DB_HASH, nullptr},
+    {&psotracker::particle_setup, "particle_setup.db", DB_BTREE, bdb_int_cmp},
+    {&psotracker::particle_state, "particle_state.db", DB_HASH, nullptr},
+    {&psotracker::iteration_stat, "iteration_stat.db", DB_BTREE, bdb_int_cmp},
+    {&psotracker::cluster_state, "cluster_state.db", DB_BTREE, nullptr},
+};
+
+// The handles in member order, the order in which init creates them.
+Db* psotracker::*const kMembers[] = {
+    &psotracker::pso_param,
+    &psotracker::slice_setup,
+    &psotracker::trans_cache,
+    &psotracker::trans_cache_iteridx,
+    &psotracker::trans_cache_sliceidx,
+    &psotracker::trans_cache_sizeidx,
+    &psotracker::trans_cache_hitidx,
+    &psotracker::mi_score,
+    &psotracker::mi_score_sliceidx,
+    &psotracker::mi_score_xyidx,
+    &psotracker::mi_score_scoreidx,
+    &psotracker::particle_setup,
+    &psotracker::particle_setup_psosliceidx,
+    &psotracker::particle_state,
+    &psotracker::particle_state_vxidx,
+    &psotracker::particle_state_vyidx,
+    &psotracker::particle_state_speedidx,
+    &psotracker::particle_state_iteridx,
+    &psotracker::particle_state_pididx,
+    &psotracker::iteration_stat,
+    &psotracker::cluster_state,
+};
+
+}  // namespace
+
+int bdb_int_cmp(Db*, const Dbt* a, const Dbt* b)
+{
+    int x = get_int((const char*)a->get_data());
+    int y = get_int((const char*)b->get_data());
+    if (x < y) return -1;
+    if (x > y) return 1;
+    return 0;
+}
+
+int bdb_double_cmp(Db*, const Dbt* a, const Dbt* b)
+{
+    double d = get_double((const char*)a->get_data()) - get_double((const char*)b->get_data());
+    if (d < 0) return -1;
+    if (d > 0) return 1;
+    return 0;
+}
+
+int bdb_primarykey_cmp(Db*, const Dbt* a, const Dbt* b)
+{
+    u_int32_t na = a->get_size() / 4;
+    u_int32_t nb = b->get_size() / 4;
+    const char* pa = (const char*)a->get_data();
+    const char* pb = (const char*)b->get_data();
+    for (u_int32_t i = 0; i < na && i < nb; i++) {
+        int x = get_int(pa + 4 * i);
+        int y = get_int(pb + 4 * i);
+        if (x < y) return -1;
+        if (x > y) return 1;
+    }
+    if (a->get_size() < b->get_size()) return -1;
+    if (a->get_size() > b->get_size()) return 1;
+    return std::memcmp(pa, pb, a->get_size());
+}
+
+int bdb_transcache_itr_extract(Db*, const Dbt* key, const Dbt*, Dbt* result)
+{
+    return extract(key, 0, 4, result);
+}
+int bdb_transcache_slice_extract(Db*, const Dbt* key, const Dbt*, Dbt* result)
+{
+    return extract(key, 4, 4, result);
+}
+int bdb_transcache_size_extract(Db*, const Dbt*, const Dbt* data, Dbt* result)
+{
+    return extract(data, 0, 4, result);
+}
+int bdb_transcache_hit_extract(Db*, const Dbt*, const Dbt* data, Dbt* result)
+{
+    return extract(data, 8, 8, result);
+}
+int bdb_mi_score_slice_extract(Db*, const Dbt* key, const Dbt*, Dbt* result)
+{
+    return extract(key, 0, 4, result);
+}
+int bdb_mi_score_xy_extract(Db*, const Dbt* key, const Dbt*, Dbt* result)
+{
+    return extract(key, 4, 8, result);
+}
+int bdb_mi_score_score_extract(Db*, const Dbt*, const Dbt* data, Dbt* result)
+{
+    return extract(data, 0, 8, result);
+}
+int bdb_particle_setup_psoslice_extract(Db*, const Dbt*, const Dbt* data, Dbt* result)
+{
+    return extract(data, 0, 4, result);
+}
+int bdb_particle_state_vx_extract(Db*, const Dbt*, const Dbt* data, Dbt* result)
+{
+    return extract(data, 16, 8, result);
+}
+int bdb_particle_state_vy_extract(Db*, const Dbt*, const Dbt* data, Dbt* result)
+{
+    return extract(data, 24, 8, result);
+}
+int bdb_particle_state_speed_extract(Db*, const Dbt*, const Dbt* data, Dbt* result)
+{
+    return extract(data, 32, 8, result);
+}
+int bdb_particle_state_iter_extract(Db*, const Dbt* key, const Dbt*, Dbt* result)
+{
+    return extract(key, 0, 4, result);
+}
+int bdb_particle_state_pid_extract(Db*, const Dbt* key, const Dbt*, Dbt* result)
+{
+    return extract(key, 4, 4, result);
+}
+
+psotracker::psotracker() : numpars(0), nslices(0), txn(nullptr)
+{
+    for (auto m : kMembers)
+        this->*m = nullptr;
+}
+
+psotracker::~psotracker()
+{
+    close();
+}
+
+std::vector<Db**> psotracker::closeorder()
+{
+    return {&pso_param,
+            &slice_setup,
+            &trans_cache_iteridx,
+            &trans_cache_sliceidx,
+            &trans_cache_sizeidx,
+            &trans_cache_hitidx,
+            &trans_cache,
+            &mi_score_sliceidx,
+            &mi_score_xyidx,
+            &mi_score_scoreidx,
+            &mi_score,
+            &particle_setup_psosliceidx,
+            &particle_setup,
+            &particle_state_vxidx,
+            &particle_state_vyidx,
+            &particle_state_speedidx,
+            &particle_state_iteridx,
+            &particle_state_pididx,
+            &particle_state,
+            &iteration_stat,
+            &cluster_state};
+}
+
+long psotracker::init(std::string dir, int rebuild)
+{
+    home = dir;
+    close();
+    std::cout << "switching flags\n";
+    env.reset(new bdbenv());
+    env->openflags = kTrackerOpenFlags;
+    env->cachegb = kTrackerCacheGb;
+    env->cachemb = kTrackerCacheMb;
+    env->open(dir);
+
+    try {
+        for (auto m : kMembers)
+            this->*m = new Db(env->envptr(), 0);
+        for (const primaryspec& p : kPrimaries) {
+            Db* db = this->*p.handle;
+            if (p.cmp)
+                db->set_bt_compare(p.cmp);
+            db->open(nullptr, p.file, nullptr, p.type, kTableOpenFlags, 0);
+        }
+    } catch (DbException& e) {
+        dbfailure("open", e);
+    }
+
+    if (rebuild != 0) {
+        for (const indexspec& s : kIndexes) {
+            try {
+                env->removedb(s.file);
+            } catch (DbException& e) {
+                // An index that was never written has nothing to remove.
+                if (e.get_errno() != ENOENT)
+                    dbfailure("remove index", e);
+            }
+        }
+    }
+
+    try {
+        for (const indexspec& s : kIndexes) {
+            Db* db = this->*s.handle;
+            db->set_flags(DB_DUPSORT);
+            db->set_dup_compare(bdb_primarykey_cmp);
+            if (s.cmp)
+                db->set_bt_compare(s.cmp);
+            db->open(nullptr, s.file, nullptr, DB_BTREE, kTableOpenFlags, 0);
+        }
+        for (const indexspec& s : kIndexes) {
+            std::cout << "associating secondary index " << s.label << "\n";
+            (this->*s.primary)->associate(nullptr, this->*s.handle, s.extract, DB_CREATE);
+        }
+    } catch (DbException& e) {
+        dbfailure("index", e);
+    }
+    return 0;
+}
+
+long psotracker::close()
+{
+    std::vector<Db**> order = closeorder();
+    try {
+        for (Db** h : order)
+            if (*h) (*h)->sync(0);
+        for (Db** h : order)
+            if (*h) (*h)->close(0);
+    } catch (DbException& e) {
+        dbfailure("close", e);
+    }
+    for (Db** h : order) {
+        delete *h;
+        *h = nullptr;
+    }
+    if (env)
+        env->close();
+    return 0;
+}
+
+long psotracker::upgrade(std::string dir)
+{
+    home = dir;
+    close();
+    std::cout << "upgrading database\n";
+    // The environment takes the tracker's own settings: one opened with logging and
+    // transactions could not join the tracker's regions, and would leave regions
+    // the tracker could not join afterwards.
+    bdbenv upenv;
+    upenv.openflags = kTrackerOpenFlags;
+    upenv.cachegb = kTrackerCacheGb;
+    upenv.cachemb = kTrackerCacheMb;
+    upenv.open(dir);
+    Db* db = new Db(upenv.envptr(), 0);
+    try {
+        for (const primaryspec& p : kPrimaries)
+            db->upgrade(p.file, 0);
+        for (const indexspec& s : kIndexes)
+            db->upgrade(s.file, 0);
+    } catch (DbException& e) {
+        dbfailure("upgrade", e);
+    }
+    delete db;
+    upenv.close();
+    std::cout << "upgrade done\n";
+    return 0;
+}
+
+long psotracker::droptables()
+{
+    Db* order[] = {pso_param, slice_setup, trans_cache, mi_score,
+                   particle_setup, particle_state, iteration_stat, cluster_state};
+    u_int32_t counts[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    try {
+        for (int i = 0; i < 8; i++)
+            order[i]->truncate(nullptr, &counts[i], 0);
+    } catch (DbException& e) {
+        dbfailure("truncate", e);
+    }
+    std::cout << "removing from database ";
+    for (int i = 0; i < 8; i++)
+        std::cout << counts[i] << (i < 7 ? " " : "\n");
+    return 0;
+}
+
+long psotracker::set_runconfig(std::vector<psotrack_slice>& slices, int n, box window)
+{
+    droptables();
+    txn = nullptr;
+    std::cout << "inserting parperslice data\n";
+    setparam("numpars", (double)n);
+    setparam("searchlx", window.lx);
+    setparam("searchly", window.ly);
+    setparam("searchhx", window.hx);
+    setparam("searchhy", window.hy);
+    setparam("searchspace", (window.hx - window.lx) * (window.hy - window.ly));
+
+    std::cout << "inserting psoslice data\n";
+    for (const psotrack_slice& s : slices) {
+        int key = s.index;
+        int data[8] = {s.slice, s.srca1, s.srca2, s.aida, s.srcb1, s.srcb2, s.aidb, s.channel};
+        put(slice_setup, "slice_setup", &key, 4, data, kSliceSetupData);
+    }
+
+    std::cout << "setting up particle data\n";
+    int counter = 0;
+    for (size_t i = 0; i < slices.size(); i++) {
+        for (int j = 0; j < n; j++) {
+            int data[2] = {(int)i, j};
+            put(particle_setup, "particle_setup", &counter, kParticleSetupKey, data,
+                kParticleSetupData);
+            counter++;
+        }
+    }
+    txn = nullptr;
+    std::cout << "done with setup\n";
+    numpars = n;
+    nslices = (int)slices.size();
+    return 0;
+}
+
+long psotracker::save_iterationdata(int iteration, std::vector<psoparticle*>& particles,
+                                    std::vector<psotrack_cluster>& clusters,
+                                    std::vector<psotrack_cachestat>& caches,
+                                    std::vector<transformation>* scored)
+{
+    timer t;
+    t.reset();
+    t.start();
+    txn = nullptr;
+    std::cout << "updating mutual information table\n";
+    for (int s = 0; s < nslices; s++)
+        for (transformation& tr : scored[s])
+            savemutualinformation(tr, s);
+    std::cout << "updating particles\n";
+    for (psoparticle* p : particles)
+        save_pso_particles(iteration, p);
+    std::cout << "updating kmeans\n";
+    for (size_t k = 0; k < clusters.size(); k++)
+        save_kmeans(iteration, (int)k, clusters[k]);
+    std::cout << "updating cache\n";
+    for (psotrack_cachestat& c : caches)
+        save_cache(iteration, c);
+    std::cout << "iteration data saved\n";
+    t.stop();
+    // One write: during a swarm run the swarm's threads print at the same time.
+    std::ostringstream done;
+    done << "updated " << particles.size() << " particles in " << t.getseconds() << " s\n";
+    std::cout << done.str();
+    txn = nullptr;
+    return 0;
+}
+
+long psotracker::savemutualinformation(transformation& t, int slice)
+{
+    int key[3] = {slice, (int)t.x, (int)t.y};
+    if (!std::isfinite(t.score)) {
+        std::cout << "ERROR pso mutual information not normal\n";
+        std::cout << slice << " " << key[1] << " " << key[2] << ":" << t.score << "\n";
+        fatal_exit(1);
+    }
+    double score = t.score;
+    put(mi_score, "mi_score", key, kMiScoreKey, &score, kMiScoreData);
+    return 0;
+}
+
+long psotracker::save_pso_particles(int iteration, psoparticle* p)
+{
+    int id = numpars * p->slice + p->index;
+    double speed = p->vx * p->vx + p->vy * p->vy;
+    if (!std::isfinite(p->x) || !std::isfinite(p->y) || !std::isfinite(p->vx) ||
+        !std::isfinite(p->vy) || !std::isfinite(speed) || !std::isfinite((float)id)) {
+        std::cout << "ERROR pso particle state value not normal\n";
+        std::cout << id << " " << p->index << ":" << p->slice << "\n";
+        std::cout << p->x << " " << p->y << " " << p->vx << " " << p->vy << " " << speed << "\n";
+        fatal_exit(1);
+    }
+    int key[2] = {iteration, id};
+    char data[kParticleStateData];
+    put_double(data, p->x);
+    put_double(data + 8, p->y);
+    put_double(data + 16, p->vx);
+    put_double(data + 24, p->vy);
+    put_double(data + 32, speed);
+    put(particle_state, "particle_state", key, kParticleStateKey, data, kParticleStateData);
+    return 0;
+}
+
+long psotracker::save_kmeans(int iteration, int k, psotrack_cluster& c)
+{
+    if (!std::isfinite(c.x) || !std::isfinite(c.y)) {
+        std::cout << "ERROR pso kmeans not normal\n";
+        std::cout << iteration << " " << k << " : " << c.x << " " << c.y << "\n";
+        fatal_exit(1);
+    }
+    int key[2] = {iteration, k};
+    double data[2] = {c.x, c.y};
+    put(cluster_state, "cluster_state", key, kClusterStateKey, data, kClusterStateData);
+    return 0;
+}
+
+long psotracker::save_cache(int iteration, psotrack_cachestat& c)
+{
+    if (!std::isfinite(c.hitfrequency)) {
+        std::cout << "ERROR pso cache stat not normal\n";
+        std::cout << iteration << " " << c.slice << " : " << c.cachesize << " " << c.hitfrequency
+                  << "\n";
+        fatal_exit(1);
+    }
+    int key[2] = {iteration, c.slice};
+    char data[kTransCacheData];
+    put_int(data, c.cachesize);
+    put_int(data + 4, 0);
+    put_double(data + 8, c.hitfrequency);
+    put(trans_cache, "trans_cache", key, kTransCacheKey, data, kTransCacheData);
+    return 0;
+}
+
+long psotracker::setparam(std::string name, double value)
+{
+    put(pso_param, "pso_param", (void*)name.data(), (u_int32_t)name.size(), &value,
+        kPsoParamData);
+    return 0;
+}
+
+double psotracker::getparam(std::string name)
+{
+    std::string keybuf = name;
+    Dbt key;
+    usermem(key, (void*)keybuf.data(), (u_int32_t)keybuf.size());
+    double value = 0.0;
+    Dbt data;
+    usermem(data, &value, kPsoParamData);
+    int ret = -1;
+    try {
+        ret = pso_param->get(nullptr, &key, &data, 0);
+    } catch (DbException&) {
+        ret = -1;  // a value of another size is no parameter of ours
+    }
+    if (ret != 0 || data.get_size() != kPsoParamData) {
+        std::cout << "ERROR can not find param\"" << name << "\"\n";
+        return 0.0;
+    }
+    return value;
+}
+
+long psotracker::printsliceparticles(double& lx, double& ly, double& hx, double& hy)
+{
+    lx = getparam("searchlx");
+    hx = getparam("searchhx");
+    ly = getparam("searchly");
+    hy = getparam("searchhy");
+    return 0;
+}
+
+namespace {
+
+psoparticle readparticle(const char* key, const char* data)
+{
+    psoparticle p;
+    p.x = get_double(data);
+    p.y = get_double(data + 8);
+    p.vx = get_double(data + 16);
+    p.vy = get_double(data + 24);
+    p.pid = get_int(key + 4);
+    return p;
+}
+
+}  // namespace
+
+long psotracker::getparticles(int iteration, std::vector<psoparticle>& out)
+{
+    int ikey = iteration;
+    char pkbuf[kParticleStateKey];
+    char databuf[kParticleStateData];
+    Dbt key, pkey, data;
+    usermem(key, &ikey, 4);
+    usermem(pkey, pkbuf, kParticleStateKey);
+    usermem(data, databuf, kParticleStateData);
+    Dbc* cur = nullptr;
+    try {
+        particle_state_iteridx->cursor(nullptr, &cur, 0);
+        int ret = cur->pget(&key, &pkey, &data, DB_SET);
+        while (ret == 0) {
+            if (pkey.get_size() != kParticleStateKey)
+                badrecord("particle_state", pkey.get_size(), kParticleStateKey);
+            if (data.get_size() != kParticleStateData)
+                badrecord("particle_state", data.get_size(), kParticleStateData);
+            out.push_back(readparticle(pkbuf, databuf));
+            ret = cur->pget(&key, &pkey, &data, DB_NEXT_DUP);
+        }
+        cur->close();
+    } catch (DbException& e) {
+        dbfailure("read particle_state", e);
+    }
+    return 0;
+}
+
+long psotracker::getparticles(int iteration, int slice, std::vector<psoparticle>& out)
+{
+    int skey = slice;
+    int id = 0;
+    char setup[kParticleSetupData];
+    Dbt key, pkey, data;
+    usermem(key, &skey, 4);
+    usermem(pkey, &id, kParticleSetupKey);
+    usermem(data, setup, kParticleSetupData);
+    Dbc* cur = nullptr;
+    try {
+        particle_setup_psosliceidx->cursor(nullptr, &cur, 0);
+        int ret = cur->pget(&key, &pkey, &data, DB_SET);
+        while (ret == 0) {
+            if (pkey.get_size() != kParticleSetupKey)
+                badrecord("particle_setup", pkey.get_size(), kParticleSetupKey);
+            char skbuf[kParticleStateKey];
+            put_int(skbuf, iteration);
+            put_int(skbuf + 4, id);
+            char state[kParticleStateData];
+            Dbt sk;
+            usermem(sk, skbuf, kParticleStateKey);
+            Dbt sd;
+            usermem(sd, state, kParticleStateData);
+            // A particle without a record for this iteration is left out rather than
+            // read from whatever the buffer held.
+            if (particle_state->get(nullptr, &sk, &sd, 0) == 0) {
+                if (sd.get_size() != kParticleStateData)
+                    badrecord("particle_state", sd.get_size(), kParticleStateData);
+                out.push_back(readparticle(skbuf, state));
+            }
+            ret = cur->pget(&key, &pkey, &data, DB_NEXT_DUP);
+        }
+        cur->close();
+    } catch (DbException& e) {
+        dbfailure("read particle_setup", e);
+    }
+    return 0;
+}
+
+double psotracker::searched()
+{
+    char kbuf[8];
+    char pkbuf[kMiScoreKey];
+    char dbuf[kMiScoreData];
+    Dbt key, pkey, data;
+    usermem(key, kbuf, 8);
+    usermem(pkey, pkbuf, kMiScoreKey);
+    usermem(data, dbuf, kMiScoreData);
+    double count = 0;
+    Dbc* cur = nullptr;
+    try {
+        mi_score_xyidx->cursor(nullptr, &cur, 0);
+        int ret = cur->pget(&key, &pkey, &data, DB_FIRST);
+        while (ret == 0) {
+            count += 1;
+            ret = cur->pget(&key, &pkey, &data, DB_NEXT_NODUP);
+        }
+        cur->close();
+    } catch (DbException& e) {
+        dbfailure("read mi_score", e);
+    }
+    return count / getparam("searchspace");
+}

@@ -1,0 +1,153 @@
+#ifndef PSOTRACKER_H
+#define PSOTRACKER_H
+
+#include <db_cxx.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bdbenv.h"
+#include "psoparticle.h"
+#include "transformation.h"
+
+// One slice pair of a tracked run: which slice of which sources it compares.
+// Nine int32 in this order, the last eight stored as the slice_setup.db record.
+struct psotrack_slice {
+    int index;    // slice-pair index in the swarm (key of slice_setup.db)
+    int slice;    // slice number in the stacks
+    int srca1;    // further identifiers of source A (-1 when unused)
+    int srca2;
+    int aida;     // aligned-set id of source A
+    int srcb1;    // the same for source B
+    int srcb2;
+    int aidb;
+    int channel;
+};
+
+// The search window: lowest and highest row shift (x) and column shift (y).
+struct box {
+    double lx;
+    double ly;
+    double hx;
+    double hy;
+};
+
+// The centre of one particle cluster.
+struct psotrack_cluster {
+    double x;
+    double y;
+};
+
+// Transformation-cache statistics of one slice pair in one iteration.
+struct psotrack_cachestat {
+    int slice;            // slice-pair index
+    int cachesize;        // positions stored in the slice's cache
+    double hitfrequency;  // cache hits per lookup in the iteration
+};
+
+// Berkeley DB comparison functions and key extractors of the tracker's tables,
+// exposed for their tests. The layouts are documented in psotracker.cpp.
+int bdb_int_cmp(Db* db, const Dbt* a, const Dbt* b);
+int bdb_double_cmp(Db* db, const Dbt* a, const Dbt* b);
+int bdb_primarykey_cmp(Db* db, const Dbt* a, const Dbt* b);
+int bdb_transcache_itr_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_transcache_slice_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_transcache_size_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_transcache_hit_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_mi_score_slice_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_mi_score_xy_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_mi_score_score_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_particle_setup_psoslice_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_particle_state_vx_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_particle_state_vy_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_particle_state_speed_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_particle_state_iter_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+int bdb_particle_state_pid_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+
+// Records one run of the eight-thread swarm, iteration by iteration, in a Berkeley
+// DB environment directory of its own, and reads it back.
+//
+// One directory holds one run: set_runconfig empties every table first. The tracker
+// takes no lock; one thread at a time calls it (during a swarm run only thread 0).
+// Writes replace a record with the same key. A non-finite value to be saved, and
+// any Berkeley DB failure, print a line and end the process (fatal_exit).
+class psotracker {
+public:
+    std::string home;  // directory of the tracker environment
+    int numpars;       // particles per slice pair of the configured run, 0 until set
+    int nslices;       // slice pairs of the configured run, 0 until set
+    // The tracker's own environment, made afresh by every init (an environment
+    // handle cannot be opened again once closed). No table is registered with it.
+    std::unique_ptr<bdbenv> env;
+
+    Db* pso_param;
+    Db* slice_setup;
+    Db* trans_cache;
+    Db* trans_cache_iteridx;
+    Db* trans_cache_sliceidx;
+    Db* trans_cache_sizeidx;
+    Db* trans_cache_hitidx;
+    Db* mi_score;
+    Db* mi_score_sliceidx;
+    Db* mi_score_xyidx;
+    Db* mi_score_scoreidx;
+    Db* particle_setup;
+    Db* particle_setup_psosliceidx;
+    Db* particle_state;
+    Db* particle_state_vxidx;
+    Db* particle_state_vyidx;
+    Db* particle_state_speedidx;
+    Db* particle_state_iteridx;
+    Db* particle_state_pididx;
+    Db* iteration_stat;
+    Db* cluster_state;
+    DbTxn* txn;  // always null: the tracker never uses transactions
+
+    psotracker();
+    ~psotracker();
+    psotracker(const psotracker&) = delete;
+    psotracker& operator=(const psotracker&) = delete;
+
+    // Opens (creating when missing) the environment in dir and all tables.
+    // rebuild != 0 removes the index files first, so that they are rebuilt from
+    // the primary tables.
+    long init(std::string dir, int rebuild);
+    // Syncs and closes every table, then the environment. Safe to call again.
+    long close();
+    // Brings every file in dir to the running library's on-disk format.
+    long upgrade(std::string dir);
+
+    // Writing a run.
+    long set_runconfig(std::vector<psotrack_slice>& slices, int n, box window);
+    long droptables();
+    // REQUIRES: scored points to nslices vectors, vector s holding the positions of
+    // slice pair s scored afresh in this iteration.
+    long save_iterationdata(int iteration, std::vector<psoparticle*>& particles,
+                            std::vector<psotrack_cluster>& clusters,
+                            std::vector<psotrack_cachestat>& caches,
+                            std::vector<transformation>* scored);
+    long savemutualinformation(transformation& t, int slice);
+    long save_pso_particles(int iteration, psoparticle* p);
+    long save_kmeans(int iteration, int k, psotrack_cluster& c);
+    long save_cache(int iteration, psotrack_cachestat& c);
+    long setparam(std::string name, double value);
+
+    // Reading a run.
+    // The stored value, or 0 (with an error line) when the name is not stored.
+    double getparam(std::string name);
+    long printsliceparticles(double& lx, double& ly, double& hx, double& hy);
+    // Appends the particles recorded for the iteration, in particle-id order. Only
+    // x, y, vx, vy and pid are filled.
+    long getparticles(int iteration, std::vector<psoparticle>& out);
+    // The same for the particles of one slice pair.
+    long getparticles(int iteration, int slice, std::vector<psoparticle>& out);
+    // Share of the search window scored at least once, in any slice pair.
+    double searched();
+
+private:
+    // Every handle in the order close() releases them: each index before its primary.
+    std::vector<Db**> closeorder();
+};
+
+#endif

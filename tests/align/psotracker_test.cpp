@@ -1,0 +1,440 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "psotracker.h"
+#include "tempdir.h"
+
+namespace {
+
+// Fatal errors print on standard output and end the process with status 1; the
+// dying child sends its standard output to standard error for the death test.
+#define EXPECT_FATAL_STDOUT(statement, regex)      \
+    EXPECT_EXIT(                                    \
+        {                                           \
+            std::cout.flush();                      \
+            dup2(STDERR_FILENO, STDOUT_FILENO);     \
+            statement;                              \
+        },                                          \
+        ::testing::ExitedWithCode(1), regex)
+
+// Bytes written out by hand, in the host's (little-endian) byte order.
+struct bytes {
+    std::vector<unsigned char> b;
+    bytes& i32(int v)
+    {
+        for (int k = 0; k < 4; k++) b.push_back((unsigned char)(((unsigned)v >> (8 * k)) & 0xff));
+        return *this;
+    }
+    bytes& f64(double v)
+    {
+        uint64_t u;
+        std::memcpy(&u, &v, 8);
+        for (int k = 0; k < 8; k++) b.push_back((unsigned char)((u >> (8 * k)) & 0xff));
+        return *this;
+    }
+    bytes& raw(const std::string& s)
+    {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+};
+
+// The stored record under key, or an empty vector when there is none.
+std::vector<unsigned char> rawget(Db* db, const bytes& key)
+{
+    std::vector<unsigned char> k = key.b;
+    Dbt dk(k.data(), (u_int32_t)k.size());
+    dk.set_ulen((u_int32_t)k.size());
+    dk.set_flags(DB_DBT_USERMEM);
+    std::vector<unsigned char> buf(256);
+    Dbt dd;
+    dd.set_data(buf.data());
+    dd.set_ulen((u_int32_t)buf.size());
+    dd.set_flags(DB_DBT_USERMEM);
+    if (db->get(nullptr, &dk, &dd, 0) != 0)
+        return {};
+    buf.resize(dd.get_size());
+    return buf;
+}
+
+void rawput(Db* db, const bytes& key, const bytes& data)
+{
+    std::vector<unsigned char> k = key.b, d = data.b;
+    Dbt dk(k.data(), (u_int32_t)k.size());
+    Dbt dd(d.data(), (u_int32_t)d.size());
+    db->put(nullptr, &dk, &dd, 0);
+}
+
+u_int32_t count(Db* db)
+{
+    Dbc* c;
+    db->cursor(nullptr, &c, 0);
+    char kb[64], db_[64];
+    Dbt k, d;
+    k.set_data(kb);
+    k.set_ulen(64);
+    k.set_flags(DB_DBT_USERMEM);
+    d.set_data(db_);
+    d.set_ulen(64);
+    d.set_flags(DB_DBT_USERMEM);
+    u_int32_t n = 0;
+    while (c->get(&k, &d, DB_NEXT) == 0) n++;
+    c->close();
+    return n;
+}
+
+psotrack_slice sliceof(int index, int slice, int channel)
+{
+    return psotrack_slice{index, slice, -1, -1, 4, -1, -1, 9, channel};
+}
+
+class TrackerStore : public ::testing::Test {
+protected:
+    tempdir dir;
+    psotracker tracker;
+
+    void open(int rebuild = 0)
+    {
+        stdout_capture cap;
+        tracker.init(dir.path(), rebuild);
+        initout = cap.text();
+    }
+    void configure(int nslices, int n, box window = box{-10, 300, 10, 600})
+    {
+        std::vector<psotrack_slice> s;
+        for (int i = 0; i < nslices; i++) s.push_back(sliceof(i, 5 + i, 1));
+        stdout_capture cap;
+        tracker.set_runconfig(s, n, window);
+        configout = cap.text();
+    }
+    std::string initout, configout;
+};
+
+}  // namespace
+
+TEST_F(TrackerStore, InitCreatesEveryFileAndAssociatesEveryIndex)
+{
+    open();
+    for (const char* f :
+         {"pso_param", "slice_setup", "trans_cache", "trans_cache_iteridx", "trans_cache_sliceidx",
+          "trans_cache_sizeidx", "trans_cache_hitidx", "mi_score", "mi_score_sliceidx",
+          "mi_score_xyidx", "mi_score_scoreidx", "particle_setup", "particle_setup_psosliceidx",
+          "particle_state", "particle_state_vxidx", "particle_state_vyidx",
+          "particle_state_speedidx", "particle_state_iteridx", "particle_state_pididx",
+          "iteration_stat", "cluster_state"})
+        EXPECT_EQ(0, access(dir.file(std::string(f) + ".db").c_str(), F_OK)) << f;
+    EXPECT_EQ(
+        "switching flags\nopening with flags\ndatabase opened\n"
+        "associating secondary index trans_cache_itridx\n"
+        "associating secondary index trans_cache_sliceidx\n"
+        "associating secondary index trans_cache_sizeidx\n"
+        "associating secondary index trans_cache_hitidx\n"
+        "associating secondary index mi_score_sliceidx\n"
+        "associating secondary index mi_score_xyidx\n"
+        "associating secondary index mi_score_scoreidx\n"
+        "associating secondary index particle_setup_psosliceidx\n"
+        "associating secondary index particle_state_vxidx\n"
+        "associating secondary index particle_state_vyidx\n"
+        "associating secondary index particle_state_speedidx\n"
+        "associating secondary index particle_state_itridx\n"
+        "associating secondary index particle_state_pididx\n",
+        initout);
+    tracker.close();
+    tracker.close();
+    EXPECT_EQ(nullptr, tracker.pso_param);
+    EXPECT_EQ(nullptr, tracker.particle_state_pididx);
+    EXPECT_EQ(nullptr, tracker.cluster_state);
+}
+
+TEST_F(TrackerStore, RunConfigurationRecordsByHand)
+{
+    open();
+    std::vector<psotrack_slice> s = {sliceof(0, 5, 1), sliceof(10, 5, 0)};
+    stdout_capture cap;
+    tracker.set_runconfig(s, 3, box{-20, 300, 20, 600});
+    EXPECT_EQ(
+        "removing from database 0 0 0 0 0 0 0 0\ninserting parperslice data\n"
+        "inserting psoslice data\nsetting up particle data\ndone with setup\n",
+        cap.text());
+    EXPECT_EQ(3, tracker.numpars);
+    EXPECT_EQ(2, tracker.nslices);
+
+    EXPECT_EQ(6u, count(tracker.pso_param));
+    EXPECT_EQ(bytes().f64(3).b, rawget(tracker.pso_param, bytes().raw("numpars")));
+    EXPECT_EQ(bytes().f64(300).b, rawget(tracker.pso_param, bytes().raw("searchly")));
+    EXPECT_EQ(bytes().f64(40.0 * 300.0).b, rawget(tracker.pso_param, bytes().raw("searchspace")));
+    EXPECT_EQ(12000.0, tracker.getparam("searchspace"));
+    double lx, ly, hx, hy;
+    tracker.printsliceparticles(lx, ly, hx, hy);
+    EXPECT_EQ(-20.0, lx);
+    EXPECT_EQ(300.0, ly);
+    EXPECT_EQ(20.0, hx);
+    EXPECT_EQ(600.0, hy);
+
+    EXPECT_EQ(2u, count(tracker.slice_setup));
+    EXPECT_EQ(bytes().i32(5).i32(-1).i32(-1).i32(4).i32(-1).i32(-1).i32(9).i32(0).b,
+              rawget(tracker.slice_setup, bytes().i32(10)));
+
+    EXPECT_EQ(6u, count(tracker.particle_setup));
+    int want[6][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}};
+    for (int id = 0; id < 6; id++)
+        EXPECT_EQ(bytes().i32(want[id][0]).i32(want[id][1]).b,
+                  rawget(tracker.particle_setup, bytes().i32(id)));
+
+    // A second run in the same directory first reports and empties the first.
+    stdout_capture again;
+    tracker.set_runconfig(s, 1, box{0, 0, 4, 4});
+    EXPECT_EQ(0u, again.text().find("removing from database 6 2 0 0 6 0 0 0\n"));
+    EXPECT_EQ(2u, count(tracker.particle_setup));
+}
+
+TEST_F(TrackerStore, IterationRecordsByHand)
+{
+    open();
+    configure(2, 3);
+    psoparticle p;
+    p.x = 1.5;
+    p.y = -2.25;
+    p.vx = 3;
+    p.vy = -4;
+    p.slice = 1;
+    p.index = 2;
+    std::vector<psoparticle*> particles = {&p};
+    std::vector<psotrack_cluster> clusters = {{7.5, 8.5}, {-1, 2}};
+    std::vector<psotrack_cachestat> caches = {{0, 17, 0.25}, {1, 3, 0.5}};
+    std::vector<transformation> scored[2];
+    transformation t;
+    t.x = -3;
+    t.y = 12;
+    t.score = 0.625;
+    scored[1].push_back(t);
+    stdout_capture cap;
+    tracker.save_iterationdata(4, particles, clusters, caches, scored);
+    std::string out = cap.text();
+    EXPECT_EQ(0u, out.find("updating mutual information table\nupdating particles\nupdating "
+                           "kmeans\nupdating cache\niteration data saved\nupdated 1 particles in "));
+
+    EXPECT_EQ(bytes().f64(1.5).f64(-2.25).f64(3).f64(-4).f64(25).b,
+              rawget(tracker.particle_state, bytes().i32(4).i32(5)));
+    EXPECT_EQ(bytes().f64(0.625).b, rawget(tracker.mi_score, bytes().i32(1).i32(-3).i32(12)));
+    EXPECT_EQ(bytes().f64(7.5).f64(8.5).b, rawget(tracker.cluster_state, bytes().i32(4).i32(0)));
+    EXPECT_EQ(bytes().f64(-1).f64(2).b, rawget(tracker.cluster_state, bytes().i32(4).i32(1)));
+    std::vector<unsigned char> tc = rawget(tracker.trans_cache, bytes().i32(4).i32(0));
+    ASSERT_EQ(16u, tc.size());
+    std::vector<unsigned char> want = bytes().i32(17).b;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), tc.begin()));
+    want = bytes().f64(0.25).b;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), tc.begin() + 8));
+
+    // Read back through the indexes.
+    std::vector<psoparticle> got;
+    tracker.getparticles(4, got);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(1.5, got[0].x);
+    EXPECT_EQ(-2.25, got[0].y);
+    EXPECT_EQ(3.0, got[0].vx);
+    EXPECT_EQ(-4.0, got[0].vy);
+    EXPECT_EQ(5, got[0].pid);
+}
+
+// Records written by hand are read back field by field, through both readers.
+TEST_F(TrackerStore, ReadersDecodeHandWrittenRecords)
+{
+    open();
+    configure(2, 3);
+    rawput(tracker.particle_state, bytes().i32(7).i32(4), bytes().f64(-6).f64(0.5).f64(1).f64(2).f64(5));
+    rawput(tracker.particle_state, bytes().i32(7).i32(1), bytes().f64(9).f64(8).f64(7).f64(6).f64(85));
+    std::vector<psoparticle> all;
+    tracker.getparticles(7, all);
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ(1, all[0].pid);
+    EXPECT_EQ(9.0, all[0].x);
+    EXPECT_EQ(4, all[1].pid);
+    EXPECT_EQ(-6.0, all[1].x);
+    EXPECT_EQ(0.5, all[1].y);
+    EXPECT_EQ(1.0, all[1].vx);
+    EXPECT_EQ(2.0, all[1].vy);
+
+    // Slice pair 1 holds ids 3, 4, 5; only id 4 was recorded in iteration 7, and an
+    // unrecorded particle is not made up.
+    std::vector<psoparticle> one;
+    tracker.getparticles(7, 1, one);
+    ASSERT_EQ(1u, one.size());
+    EXPECT_EQ(4, one[0].pid);
+    EXPECT_EQ(-6.0, one[0].x);
+
+    std::vector<psoparticle> none = {psoparticle()};
+    tracker.getparticles(8, none);
+    EXPECT_EQ(1u, none.size());
+    tracker.getparticles(8, 0, none);
+    EXPECT_EQ(1u, none.size());
+}
+
+// The duplicates under one index key are ordered by their primary key as numbers,
+// whatever order they were written in (byte order would put id 256 before id 1).
+TEST_F(TrackerStore, IterationReadsComeInParticleIdOrder)
+{
+    open();
+    configure(3, 200);
+    std::vector<psoparticle> ps(600);
+    std::vector<psoparticle*> order;
+    for (int s = 0; s < 3; s++)
+        for (int j = 0; j < 200; j++) {
+            psoparticle& p = ps[s * 200 + j];
+            p.slice = s;
+            p.index = j;
+            p.x = s * 1000 + j;
+            order.push_back(&p);
+        }
+    std::vector<psoparticle*> shuffled;
+    for (int i = 0; i < 600; i++) shuffled.push_back(order[(i * 7919) % 600]);
+    std::vector<psotrack_cluster> clusters;
+    std::vector<psotrack_cachestat> caches;
+    std::vector<transformation> scored[3];
+    {
+        stdout_capture cap;
+        tracker.save_iterationdata(0, shuffled, clusters, caches, scored);
+        tracker.save_iterationdata(1, order, clusters, caches, scored);
+    }
+    std::vector<psoparticle> got;
+    tracker.getparticles(0, got);
+    ASSERT_EQ(600u, got.size());
+    for (int i = 0; i < 600; i++) EXPECT_EQ(i, got[i].pid);
+    std::vector<psoparticle> slice2;
+    tracker.getparticles(1, 2, slice2);
+    ASSERT_EQ(200u, slice2.size());
+    for (int j = 0; j < 200; j++) EXPECT_EQ(2000.0 + j, slice2[j].x);
+}
+
+TEST_F(TrackerStore, SearchedCountsEachPositionOnce)
+{
+    open();
+    configure(2, 1, box{0, 0, 10, 5});
+    EXPECT_EQ(0.0, tracker.searched());
+    transformation a, b;
+    a.x = 1;
+    a.y = 2;
+    a.score = 0.5;
+    b.x = 3;
+    b.y = 2;
+    b.score = 0.6;
+    tracker.savemutualinformation(a, 0);
+    tracker.savemutualinformation(a, 1);
+    tracker.savemutualinformation(b, 1);
+    a.score = 0.7;
+    tracker.savemutualinformation(a, 0);  // a later score replaces the earlier one
+    EXPECT_EQ(bytes().f64(0.7).b, rawget(tracker.mi_score, bytes().i32(0).i32(1).i32(2)));
+    EXPECT_DOUBLE_EQ(2.0 / 50.0, tracker.searched());
+}
+
+TEST_F(TrackerStore, MissingParameterIsReportedAndReadAsZero)
+{
+    open();
+    stdout_capture cap;
+    EXPECT_EQ(0.0, tracker.getparam("searchlx"));
+    EXPECT_EQ("ERROR can not find param\"searchlx\"\n", cap.text());
+}
+
+// Rebuilding drops every index file and builds it again from the primaries.
+TEST_F(TrackerStore, RebuildFindsTheSameRecordsThroughEveryIndex)
+{
+    open();
+    configure(2, 2);
+    psoparticle p[4];
+    std::vector<psoparticle*> ps;
+    for (int i = 0; i < 4; i++) {
+        p[i].slice = i / 2;
+        p[i].index = i % 2;
+        p[i].x = i;
+        ps.push_back(&p[i]);
+    }
+    std::vector<psotrack_cluster> clusters = {{1, 1}};
+    std::vector<psotrack_cachestat> caches = {{0, 1, 0.5}, {1, 2, 0.25}};
+    std::vector<transformation> scored[2];
+    transformation t;
+    t.x = 1;
+    t.y = 1;
+    t.score = 0.5;
+    scored[0].push_back(t);
+    {
+        stdout_capture cap;
+        tracker.save_iterationdata(0, ps, clusters, caches, scored);
+        tracker.save_iterationdata(1, ps, clusters, caches, scored);
+    }
+    std::vector<u_int32_t> before;
+    std::vector<Db*> indexes = {
+        tracker.trans_cache_iteridx,        tracker.trans_cache_sliceidx,
+        tracker.trans_cache_sizeidx,        tracker.trans_cache_hitidx,
+        tracker.mi_score_sliceidx,          tracker.mi_score_xyidx,
+        tracker.mi_score_scoreidx,          tracker.particle_setup_psosliceidx,
+        tracker.particle_state_vxidx,       tracker.particle_state_vyidx,
+        tracker.particle_state_speedidx,    tracker.particle_state_iteridx,
+        tracker.particle_state_pididx};
+    for (Db* db : indexes) before.push_back(count(db));
+    EXPECT_EQ((std::vector<u_int32_t>{4, 4, 4, 4, 1, 1, 1, 4, 8, 8, 8, 8, 8}), before);
+    tracker.close();
+
+    open(1);
+    std::vector<Db*> again = {
+        tracker.trans_cache_iteridx,        tracker.trans_cache_sliceidx,
+        tracker.trans_cache_sizeidx,        tracker.trans_cache_hitidx,
+        tracker.mi_score_sliceidx,          tracker.mi_score_xyidx,
+        tracker.mi_score_scoreidx,          tracker.particle_setup_psosliceidx,
+        tracker.particle_state_vxidx,       tracker.particle_state_vyidx,
+        tracker.particle_state_speedidx,    tracker.particle_state_iteridx,
+        tracker.particle_state_pididx};
+    std::vector<u_int32_t> after;
+    for (Db* db : again) after.push_back(count(db));
+    EXPECT_EQ(before, after);
+    std::vector<psoparticle> got;
+    tracker.getparticles(1, got);
+    ASSERT_EQ(4u, got.size());
+    for (int i = 0; i < 4; i++) EXPECT_EQ(i, got[i].pid);
+    EXPECT_DOUBLE_EQ(1.0 / (20.0 * 300.0), tracker.searched());
+}
+
+TEST_F(TrackerStore, UpgradeKeepsTheRecords)
+{
+    open();
+    configure(1, 2);
+    stdout_capture cap;
+    tracker.upgrade(dir.path());
+    std::string out = cap.text();
+    EXPECT_EQ(0u, out.find("upgrading database\n"));
+    EXPECT_NE(std::string::npos, out.find("upgrade done\n"));
+    open();
+    EXPECT_EQ(2.0, tracker.getparam("numpars"));
+}
+
+TEST_F(TrackerStore, NonFiniteValuesEndTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    open();
+    configure(1, 2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    psotrack_cluster c{nan, 1};
+    EXPECT_FATAL_STDOUT(tracker.save_kmeans(3, 1, c), "ERROR pso kmeans not normal\n3 1 : nan 1\n");
+    psoparticle p;
+    p.slice = 0;
+    p.index = 1;
+    p.vx = inf;
+    EXPECT_FATAL_STDOUT(tracker.save_pso_particles(0, &p),
+                        "ERROR pso particle state value not normal\n1 1:0\n0 0 inf 0 inf\n");
+    transformation t;
+    t.x = 2;
+    t.y = -1;
+    t.score = nan;
+    EXPECT_FATAL_STDOUT(tracker.savemutualinformation(t, 0),
+                        "ERROR pso mutual information not normal\n0 2 -1:nan\n");
+    psotrack_cachestat s{0, 4, inf};
+    EXPECT_FATAL_STDOUT(tracker.save_cache(2, s), "ERROR pso cache stat not normal\n2 0 : 4 inf\n");
+    EXPECT_EQ(0u, count(tracker.cluster_state));
+    EXPECT_EQ(0u, count(tracker.particle_state));
+}
