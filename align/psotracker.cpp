@@ -67,9 +67,22 @@
 // iteration on every write. Sorting by the primary key keeps the read orders the
 // readers rely on: the particles of an iteration come in particle-id order, which
 // is the order thread 0 writes them in.
+//
+// The index files are associated with their primaries (DB->associate), so every
+// handle a reader or another writer uses keeps them up to date. The three tables
+// written every iteration (trans_cache, mi_score, particle_state) are written through
+// a second, plain handle on each of their files and index files instead: the
+// library's upkeep of an associated index reads the stored record and probes every
+// index before each put, which made recording an iteration cost as much as scoring
+// it. The tracker keeps those index files itself with the same entries (replacing a
+// record removes the entries of the old one), and writes a new iteration's particle
+// states as one batch: each index's entries sorted in that index's order and stored
+// with one bulk put. Nothing stored differs: the files, their records
+// and every read order are those of the associated indexes.
 
 #include "psotracker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -246,6 +259,134 @@ Db* psotracker::*const kMembers[] = {
     &psotracker::cluster_state,
 };
 
+// The tables written every iteration, in the numbering of the writer handles.
+struct writerspec {
+    Db* psotracker::*primary;
+    const char* file;
+    const char* table;
+    DBTYPE type;
+};
+
+const writerspec kWriters[3] = {
+    {&psotracker::trans_cache, "trans_cache.db", "trans_cache", DB_BTREE},
+    {&psotracker::mi_score, "mi_score.db", "mi_score", DB_HASH},
+    {&psotracker::particle_state, "particle_state.db", "particle_state", DB_HASH},
+};
+
+const int kNumIndexes = 13;
+const int kParticleStateIterIndex = 11;  // particle_state_iteridx in kIndexes
+
+// The writer-table number of index i, or -1 when it belongs to another table.
+int writerof(int i)
+{
+    for (int t = 0; t < 3; t++)
+        if (kIndexes[i].primary == kWriters[t].primary)
+            return t;
+    return -1;
+}
+
+// The secondary key of index i for a primary record, as the library would extract it.
+bool secondarykey(int i, const Dbt& key, const Dbt& data, Dbt& skey)
+{
+    return kIndexes[i].extract(nullptr, &key, &data, &skey) == 0;
+}
+
+bool samekey(const Dbt& a, const Dbt& b)
+{
+    return a.get_size() == b.get_size() &&
+           std::memcmp(a.get_data(), b.get_data(), a.get_size()) == 0;
+}
+
+// Adds the pair (skey, pkey) to an index file of sorted duplicates. The pair may
+// already be there when a record is stored again unchanged.
+void indexput(Db* db, const char* table, Dbt& skey, Dbt& pkey)
+{
+    try {
+        int ret = db->put(nullptr, &skey, &pkey, 0);
+        if (ret != 0 && ret != DB_KEYEXIST) {
+            std::cout << "ERROR tracker database index of " << table << ": " << db_strerror(ret)
+                      << "\n";
+            fatal_exit(1);
+        }
+    } catch (DbException& e) {
+        dbfailure(table, e);
+    }
+}
+
+// Removes the pair (skey, pkey) from an index file, when present.
+void indexdel(Db* db, const char* table, Dbt& skey, Dbt& pkey)
+{
+    Dbc* cur = nullptr;
+    try {
+        db->cursor(nullptr, &cur, 0);
+        char kb[16], pb[16];
+        Dbt k, p;
+        usermem(k, kb, sizeof kb);
+        k.set_size(skey.get_size());
+        std::memcpy(kb, skey.get_data(), skey.get_size());
+        usermem(p, pb, sizeof pb);
+        p.set_size(pkey.get_size());
+        std::memcpy(pb, pkey.get_data(), pkey.get_size());
+        if (cur->get(&k, &p, DB_GET_BOTH) == 0)
+            cur->del(0);
+        cur->close();
+    } catch (DbException& e) {
+        if (cur) cur->close();
+        dbfailure(table, e);
+    }
+}
+
+// Stores n key/data pairs in one call (a bulk buffer of DB_MULTIPLE_KEY), which
+// saves the cursor that the library sets up and tears down for every single put.
+// pair(r, k, klen, d, dlen) gives pair r. None of the pairs may be stored already.
+template <typename Pair>
+void bulkput(Db* db, const char* table, size_t n, size_t klen, size_t dlen, Pair pair)
+{
+    // Each pair takes its bytes, each rounded up to 4, and four offset words.
+    size_t per = ((klen + 3) & ~(size_t)3) + ((dlen + 3) & ~(size_t)3) + 16;
+    const size_t kChunk = 16384;
+    std::vector<u_int32_t> buf((kChunk * per + 64) / 4);
+    for (size_t start = 0; start < n; start += kChunk) {
+        size_t end = std::min(n, start + kChunk);
+        Dbt bulk;
+        usermem(bulk, buf.data(), (u_int32_t)(buf.size() * 4));
+        {
+            DbMultipleKeyDataBuilder builder(bulk);
+            for (size_t r = start; r < end; r++) {
+                void* k;
+                void* d;
+                pair(r, k, d);
+                if (!builder.append(k, klen, d, dlen)) {
+                    std::cout << "ERROR tracker bulk buffer of " << table << " too small\n";
+                    fatal_exit(1);
+                }
+            }
+        }
+        Dbt none;
+        int ret;
+        try {
+            ret = db->put(nullptr, &bulk, &none, DB_MULTIPLE_KEY);
+        } catch (DbException& e) {
+            dbfailure(table, e);
+        }
+        if (ret != 0) {
+            std::cout << "ERROR tracker database " << table << ": " << db_strerror(ret) << "\n";
+            fatal_exit(1);
+        }
+    }
+}
+
+// One index entry of a batch: the secondary key (at most 8 bytes) and the primary
+// key of a particle_state record.
+struct indexentry {
+    union {
+        int i;
+        double d;
+        char b[8];
+    } skey;
+    int pkey[2];
+};
+
 }  // namespace
 
 int bdb_int_cmp(Db*, const Dbt* a, const Dbt* b)
@@ -339,6 +480,10 @@ psotracker::psotracker() : numpars(0), nslices(0), txn(nullptr)
 {
     for (auto m : kMembers)
         this->*m = nullptr;
+    for (Db*& w : wprimary)
+        w = nullptr;
+    for (Db*& w : windex)
+        w = nullptr;
 }
 
 psotracker::~psotracker()
@@ -348,7 +493,12 @@ psotracker::~psotracker()
 
 std::vector<Db**> psotracker::closeorder()
 {
-    return {&pso_param,
+    std::vector<Db**> order;
+    for (Db*& w : windex)
+        order.push_back(&w);
+    for (Db*& w : wprimary)
+        order.push_back(&w);
+    std::vector<Db**> tables = {&pso_param,
             &slice_setup,
             &trans_cache_iteridx,
             &trans_cache_sliceidx,
@@ -369,6 +519,8 @@ std::vector<Db**> psotracker::closeorder()
             &particle_state,
             &iteration_stat,
             &cluster_state};
+    order.insert(order.end(), tables.begin(), tables.end());
+    return order;
 }
 
 long psotracker::init(std::string dir, int rebuild)
@@ -420,10 +572,70 @@ long psotracker::init(std::string dir, int rebuild)
             std::cout << "associating secondary index " << s.label << "\n";
             (this->*s.primary)->associate(nullptr, this->*s.handle, s.extract, DB_CREATE);
         }
+        // The writer handles share the files (and the environment's buffer pool)
+        // with the handles above, with the same comparisons.
+        for (int t = 0; t < 3; t++) {
+            wprimary[t] = new Db(env->envptr(), 0);
+            wprimary[t]->open(nullptr, kWriters[t].file, nullptr, kWriters[t].type,
+                              kTableOpenFlags, 0);
+        }
+        for (int i = 0; i < kNumIndexes; i++) {
+            if (writerof(i) < 0)
+                continue;
+            const indexspec& s = kIndexes[i];
+            windex[i] = new Db(env->envptr(), 0);
+            windex[i]->set_flags(DB_DUPSORT);
+            windex[i]->set_dup_compare(bdb_primarykey_cmp);
+            if (s.cmp)
+                windex[i]->set_bt_compare(s.cmp);
+            windex[i]->open(nullptr, s.file, nullptr, DB_BTREE, kTableOpenFlags, 0);
+        }
     } catch (DbException& e) {
         dbfailure("index", e);
     }
     return 0;
+}
+
+void psotracker::writerecord(int t, void* k, u_int32_t klen, void* d, u_int32_t dlen,
+                             bool mayexist)
+{
+    const char* table = kWriters[t].table;
+    Dbt key(k, klen);
+    Dbt data(d, dlen);
+    char oldbuf[64];
+    Dbt old;
+    usermem(old, oldbuf, sizeof oldbuf);
+    bool replaced = false;
+    if (mayexist) {
+        Dbt kk;
+        usermem(kk, k, klen);
+        try {
+            replaced = wprimary[t]->get(nullptr, &kk, &old, 0) == 0;
+        } catch (DbException& e) {
+            dbfailure(table, e);
+        }
+    }
+    try {
+        wprimary[t]->put(nullptr, &key, &data, 0);
+    } catch (DbException& e) {
+        dbfailure(table, e);
+    }
+    for (int i = 0; i < kNumIndexes; i++) {
+        if (writerof(i) != t)
+            continue;
+        Dbt skey;
+        bool has = secondarykey(i, key, data, skey);
+        if (replaced) {
+            Dbt oldskey;
+            if (secondarykey(i, key, old, oldskey)) {
+                if (has && samekey(skey, oldskey))
+                    continue;
+                indexdel(windex[i], table, oldskey, key);
+            }
+        }
+        if (has)
+            indexput(windex[i], table, skey, key);
+    }
 }
 
 long psotracker::close()
@@ -541,8 +753,7 @@ long psotracker::save_iterationdata(int iteration, std::vector<psoparticle*>& pa
         for (transformation& tr : scored[s])
             savemutualinformation(tr, s);
     std::cout << "updating particles\n";
-    for (psoparticle* p : particles)
-        save_pso_particles(iteration, p);
+    writeparticles(iteration, particles);
     std::cout << "updating kmeans\n";
     for (size_t k = 0; k < clusters.size(); k++)
         save_kmeans(iteration, (int)k, clusters[k]);
@@ -559,6 +770,104 @@ long psotracker::save_iterationdata(int iteration, std::vector<psoparticle*>& pa
     return 0;
 }
 
+// The particle states of one iteration are written as one batch: the records in
+// the callers' order, then each index file's entries sorted in the index's own order
+// (secondary key, then primary key). Each index put then lands next to the previous
+// one, on pages still in the processor's cache, instead of at a random place of the
+// tree; the entries, and so every read, are the same as record by record.
+void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& particles)
+{
+    const int t = 2;
+    const char* table = kWriters[t].table;
+    size_t n = particles.size();
+    std::vector<int> keys(2 * n);
+    std::vector<double> data(5 * n);
+    size_t good = 0;
+    for (; good < n; good++) {
+        psoparticle* p = particles[good];
+        int id = numpars * p->slice + p->index;
+        double speed = p->vx * p->vx + p->vy * p->vy;
+        if (!std::isfinite(p->x) || !std::isfinite(p->y) || !std::isfinite(p->vx) ||
+            !std::isfinite(p->vy) || !std::isfinite(speed) || !std::isfinite((float)id))
+            break;
+        keys[2 * good] = iteration;
+        keys[2 * good + 1] = id;
+        double* d = &data[5 * good];
+        d[0] = p->x;
+        d[1] = p->y;
+        d[2] = p->vx;
+        d[3] = p->vy;
+        d[4] = speed;
+    }
+
+    // An iteration without any entry in the iteration index has no stored record
+    // to replace; otherwise (the same iteration recorded again, or one particle id
+    // twice in the list, whose later record replaces the earlier) go record by
+    // record.
+    std::vector<int> ids(good);
+    for (size_t r = 0; r < good; r++)
+        ids[r] = keys[2 * r + 1];
+    std::sort(ids.begin(), ids.end());
+    bool fresh = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+    if (fresh) {
+        int ikey = iteration;
+        char pbuf[64];
+        Dbt k, pk;
+        usermem(k, &ikey, 4);
+        usermem(pk, pbuf, sizeof pbuf);
+        try {
+            fresh = windex[kParticleStateIterIndex]->get(nullptr, &k, &pk, 0) == DB_NOTFOUND;
+        } catch (DbException& e) {
+            dbfailure(table, e);
+        }
+    }
+    if (!fresh) {
+        for (size_t r = 0; r < good; r++)
+            writerecord(t, &keys[2 * r], kParticleStateKey, &data[5 * r], kParticleStateData,
+                        true);
+    } else if (good > 0) {
+        bulkput(wprimary[t], table, good, kParticleStateKey, kParticleStateData,
+                [&](size_t r, void*& k, void*& d) {
+                    k = &keys[2 * r];
+                    d = &data[5 * r];
+                });
+        std::vector<indexentry> entries(good);
+        for (int i = 0; i < kNumIndexes; i++) {
+            if (writerof(i) != t)
+                continue;
+            bool isint = kIndexes[i].cmp == bdb_int_cmp;
+            for (size_t r = 0; r < good; r++) {
+                indexentry& e = entries[r];
+                Dbt key(&keys[2 * r], kParticleStateKey);
+                Dbt rec(&data[5 * r], kParticleStateData);
+                Dbt skey;
+                secondarykey(i, key, rec, skey);
+                std::memcpy(e.skey.b, skey.get_data(), skey.get_size());
+                e.pkey[0] = keys[2 * r];
+                e.pkey[1] = keys[2 * r + 1];
+            }
+            std::sort(entries.begin(), entries.end(),
+                      [isint](const indexentry& a, const indexentry& b) {
+                          if (isint) {
+                              if (a.skey.i != b.skey.i) return a.skey.i < b.skey.i;
+                          } else {
+                              if (a.skey.d < b.skey.d) return true;
+                              if (b.skey.d < a.skey.d) return false;
+                          }
+                          if (a.pkey[0] != b.pkey[0]) return a.pkey[0] < b.pkey[0];
+                          return a.pkey[1] < b.pkey[1];
+                      });
+            bulkput(windex[i], table, good, isint ? 4 : 8, kParticleStateKey,
+                    [&](size_t r, void*& k, void*& d) {
+                        k = entries[r].skey.b;
+                        d = entries[r].pkey;
+                    });
+        }
+    }
+    if (good < n)
+        save_pso_particles(iteration, particles[good]);  // reports the value and ends
+}
+
 long psotracker::savemutualinformation(transformation& t, int slice)
 {
     int key[3] = {slice, (int)t.x, (int)t.y};
@@ -568,7 +877,7 @@ long psotracker::savemutualinformation(transformation& t, int slice)
         fatal_exit(1);
     }
     double score = t.score;
-    put(mi_score, "mi_score", key, kMiScoreKey, &score, kMiScoreData);
+    writerecord(1, key, kMiScoreKey, &score, kMiScoreData, true);
     return 0;
 }
 
@@ -590,7 +899,7 @@ long psotracker::save_pso_particles(int iteration, psoparticle* p)
     put_double(data + 16, p->vx);
     put_double(data + 24, p->vy);
     put_double(data + 32, speed);
-    put(particle_state, "particle_state", key, kParticleStateKey, data, kParticleStateData);
+    writerecord(2, key, kParticleStateKey, data, kParticleStateData, true);
     return 0;
 }
 
@@ -620,7 +929,7 @@ long psotracker::save_cache(int iteration, psotrack_cachestat& c)
     put_int(data, c.cachesize);
     put_int(data + 4, 0);
     put_double(data + 8, c.hitfrequency);
-    put(trans_cache, "trans_cache", key, kTransCacheKey, data, kTransCacheData);
+    writerecord(0, key, kTransCacheKey, data, kTransCacheData, true);
     return 0;
 }
 

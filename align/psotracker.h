@@ -146,8 +146,23 @@ public:
     double searched();
 
 private:
+    // Plain handles on the files of the three tables written every iteration
+    // (trans_cache, mi_score, particle_state) and on their twelve index files, in the
+    // order of the index list (null for the particle_setup index). Writing through
+    // them skips the library's secondary-index upkeep; the tracker keeps the index
+    // files itself, with exactly the entries the associated handles would keep.
+    Db* wprimary[3];
+    Db* windex[13];
+
     // Every handle in the order close() releases them: each index before its primary.
     std::vector<Db**> closeorder();
+    // Stores one record of primary table t (0 trans_cache, 1 mi_score, 2
+    // particle_state) and its index entries; mayexist = 0 promises that no record
+    // with this key is stored yet.
+    void writerecord(int t, void* key, u_int32_t klen, void* data, u_int32_t dlen,
+                     bool mayexist);
+    // Records the particle states of one iteration.
+    void writeparticles(int iteration, std::vector<psoparticle*>& particles);
 };
 
 #endif

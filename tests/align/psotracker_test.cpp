@@ -399,6 +399,135 @@ TEST_F(TrackerStore, RebuildFindsTheSameRecordsThroughEveryIndex)
     EXPECT_DOUBLE_EQ(1.0 / (20.0 * 300.0), tracker.searched());
 }
 
+namespace {
+
+// Every (key, primary key) pair of an index file, in the file's order.
+typedef std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> pairs;
+pairs dump(Db* db)
+{
+    pairs out;
+    Dbc* c;
+    db->cursor(nullptr, &c, 0);
+    unsigned char kb[64], db_[64];
+    Dbt k, d;
+    k.set_data(kb);
+    k.set_ulen(64);
+    k.set_flags(DB_DBT_USERMEM);
+    d.set_data(db_);
+    d.set_ulen(64);
+    d.set_flags(DB_DBT_USERMEM);
+    while (c->get(&k, &d, DB_NEXT) == 0)
+        out.push_back({std::vector<unsigned char>(kb, kb + k.get_size()),
+                       std::vector<unsigned char>(db_, db_ + d.get_size())});
+    c->close();
+    return out;
+}
+
+std::vector<pairs> dumpindexes(psotracker& t)
+{
+    std::vector<pairs> out;
+    for (Db* db : {t.trans_cache_iteridx, t.trans_cache_sliceidx, t.trans_cache_sizeidx,
+                   t.trans_cache_hitidx, t.mi_score_sliceidx, t.mi_score_xyidx,
+                   t.mi_score_scoreidx, t.particle_setup_psosliceidx, t.particle_state_vxidx,
+                   t.particle_state_vyidx, t.particle_state_speedidx, t.particle_state_iteridx,
+                   t.particle_state_pididx})
+        out.push_back(dump(db));
+    return out;
+}
+
+}  // namespace
+
+// The tracker keeps the index files of the tables it writes every iteration itself.
+// After a run that replaces records in every way a run can (an iteration recorded
+// again, a particle listed twice, positions scored again, single-record writes and
+// writes through the public table handles), every index holds exactly the entries,
+// in the same order, that the library builds from the primary tables.
+TEST_F(TrackerStore, IndexesMatchThoseBuiltFromThePrimaries)
+{
+    open();
+    const int nsl = 3, n = 40;
+    configure(nsl, n);
+    std::vector<psoparticle> ps(nsl * n);
+    std::vector<psoparticle*> list;
+    for (int s = 0; s < nsl; s++)
+        for (int j = 0; j < n; j++) {
+            ps[s * n + j].slice = s;
+            ps[s * n + j].index = j;
+            list.push_back(&ps[s * n + j]);
+        }
+    unsigned seed = 11;
+    auto rnd = [&seed](int m) {
+        seed = seed * 1103515245u + 12345u;
+        return (int)((seed >> 8) % (unsigned)m);
+    };
+    auto iteration = [&](int it, std::vector<psoparticle*> order) {
+        for (psoparticle& p : ps) {
+            p.x = rnd(30) - 15;
+            p.y = rnd(30) * 0.5;
+            p.vx = rnd(7) - 3;  // few distinct values: long runs of duplicates
+            p.vy = (rnd(9) - 4) * 0.25;
+        }
+        std::vector<transformation> scored[nsl];
+        for (int k = 0; k < 25; k++) {
+            transformation t;
+            t.x = rnd(6) - 3;
+            t.y = rnd(6) - 3;
+            t.score = 0.5 + rnd(4) * 0.125;
+            scored[rnd(nsl)].push_back(t);
+        }
+        std::vector<psotrack_cluster> clusters = {{1.0 * it, 2}, {3, 4}};
+        std::vector<psotrack_cachestat> caches;
+        for (int s = 0; s < nsl; s++) caches.push_back({s, rnd(5), rnd(3) * 0.25});
+        stdout_capture cap;
+        tracker.save_iterationdata(it, order, clusters, caches, scored);
+    };
+    std::vector<psoparticle*> reversed(list.rbegin(), list.rend());
+    std::vector<psoparticle*> twice = list;
+    twice.push_back(list[7]);
+    twice.push_back(list[0]);
+    iteration(0, list);
+    iteration(1, reversed);
+    iteration(2, list);
+    iteration(2, reversed);  // the same iteration again replaces its records
+    iteration(3, twice);
+    // Single-record writes replacing stored records, and writes through the
+    // public handles, which the library indexes itself.
+    ps[5].vx = 9;
+    tracker.save_pso_particles(1, &ps[5]);
+    tracker.save_pso_particles(6, &ps[6]);
+    transformation t;
+    t.x = 1;
+    t.y = -2;
+    t.score = 0.875;
+    tracker.savemutualinformation(t, 2);
+    psotrack_cachestat c{1, 99, 0.75};
+    tracker.save_cache(2, c);
+    rawput(tracker.particle_state, bytes().i32(3).i32(8),
+           bytes().f64(1).f64(2).f64(3).f64(4).f64(25));
+    rawput(tracker.mi_score, bytes().i32(0).i32(1).i32(1), bytes().f64(0.25));
+    iteration(4, list);
+
+    std::vector<pairs> written = dumpindexes(tracker);
+    EXPECT_EQ((size_t)(5 * nsl), written[0].size());  // one cache record replaced
+    EXPECT_EQ((size_t)(5 * nsl * n + 1), written[11].size());  // and one of iteration 6
+    std::vector<psoparticle> before;
+    tracker.getparticles(3, before);
+    double searched = tracker.searched();
+    tracker.close();
+
+    open(1);
+    std::vector<pairs> rebuilt = dumpindexes(tracker);
+    for (size_t i = 0; i < rebuilt.size(); i++) EXPECT_EQ(rebuilt[i], written[i]) << "index " << i;
+    std::vector<psoparticle> after;
+    tracker.getparticles(3, after);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < after.size(); i++) {
+        EXPECT_EQ(before[i].pid, after[i].pid);
+        EXPECT_EQ(before[i].vx, after[i].vx);
+    }
+    EXPECT_EQ(searched, tracker.searched());
+}
+
 TEST_F(TrackerStore, UpgradeKeepsTheRecords)
 {
     open();
