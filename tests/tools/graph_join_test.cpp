@@ -1,0 +1,307 @@
+// End-to-end runs of grid-graph-join and set-graph-join, and of the script that turns
+// pair-register-tracked's results into their XML, on real temporary databases.
+//
+// The mosaics here are tiny (64-pixel tiles, one slice, one channel): the joins do no
+// registration, so the tiles only have to exist for the set assembly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bdbenv.h"
+#include "dbalnimage.h"
+#include "mosaic_fixture.h"
+#include "tempdir.h"
+
+namespace {
+
+const std::string kOpening =
+    "opening with flags\nsetting no sync\ndatabase opened\n"
+    "opening imagedb\nassociating...\nassociating...\nassociating...\nassociating...\nimagedb opened\n";
+
+std::string program(const std::string& name)
+{
+    return std::string(PROGRAM_DIR) + "/" + name;
+}
+
+int run_in(const std::string& cwd, const std::string& args, std::string* out, std::string* err = nullptr)
+{
+    return run_command("cd '" + cwd + "' && " + args, out, err);
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+// A 2 x 3 mosaic of 64 x 64 tiles holding slice 0 of channel 0, no jitter.
+void tiny_mosaic(const std::string& dir)
+{
+    mosaic_options opt;
+    opt.gridrows = 2;
+    opt.gridcols = 3;
+    opt.tilerows = opt.tilecols = 64;
+    opt.jitter = 0;
+    opt.slices = {0};
+    opt.channels = {0};
+    stdout_capture quiet;
+    make_synthetic_mosaic(dir, opt);
+}
+
+struct setrecord {
+    int aid;
+    int iteration;
+    std::vector<int> members, xs, ys;
+};
+
+// The sets of one level as stored, in the order their records were written.
+std::vector<setrecord> stored_sets(const std::string& dir, int level)
+{
+    stdout_capture quiet;
+    bdbenv env;
+    dbalnimage sets;
+    env.open(dir);
+    sets.init(env.envptr());
+    env.adddb(&sets);
+    std::vector<int> aids;
+    sets.get_align_sets(level, aids);
+    std::vector<setrecord> out;
+    for (int aid : aids) {
+        setrecord r;
+        r.aid = aid;
+        sets.get_alignedset_data(aid, r.iteration, r.members, r.xs, r.ys);
+        out.push_back(r);
+    }
+    sets.close();
+    env.close();
+    return out;
+}
+
+// Level 0 of six sets of one tile each (aids 0 to 5), from an XML without alignments.
+void six_single_sets(const std::string& dir)
+{
+    tiny_mosaic(dir);
+    write_file(dir + "/grid.xml", "<image>\n<rows>3 3 </rows>\n</image>\n");
+    std::string out;
+    ASSERT_EQ(run_in(dir, program("grid-graph-join") + " -d . -x grid.xml", &out), 0) << out;
+    ASSERT_EQ(stored_sets(dir, 0).size(), 6u);
+}
+
+TEST(GridGraphJoin, KeepsOneReliableTranslationPerTilePairAndBuildsLevelZero)
+{
+    tempdir dir;
+    tiny_mosaic(dir.path());
+    // (0,0)->(0,1): scores 12 and 5, sd 3.5, threshold 10.125: the first is taken.
+    // (0,1)->(0,2): scores 12 and 11, sd 0.5, threshold 10.875: both reach it, no edge.
+    // (1,0)->(1,1): x = 10 and y = 50 are no row step; the one left scores 0: no edge.
+    // (1,1)->(1,2): a transform without x keeps the x of the one before (-9).
+    write_file(dir.file("offsets.xml"),
+               "<image>\n<rows>3 3 </rows>\n"
+               "<alignment>\n<tilea>0 0</tilea>\n<tileb>0 1</tileb>\n"
+               "<transform x=\"3\" y=\"488\" varx=\"0\" vary=\"0\">1.200000e+01</transform>\n"
+               "<transform x=\"2\" y=\"490\" varx=\"0\" vary=\"0\">5.000000e+00</transform>\n"
+               "</alignment>\n"
+               "<alignment>\n<tilea>0 1</tilea>\n<tileb>0 2</tileb>\n"
+               "<transform x=\"1\" y=\"60\">12</transform>\n"
+               "<transform x=\"1\" y=\"70\">11</transform>\n"
+               "</alignment>\n"
+               "<alignment>\n<tilea>1 0</tilea>\n<tileb>1 1</tileb>\n"
+               "<transform x=\"10\" y=\"100\">50</transform>\n"
+               "<transform x=\"0\" y=\"50\">40</transform>\n"
+               "<transform x=\"-9\" y=\"51\"></transform>\n"
+               "</alignment>\n"
+               "<alignment>\n<tilea>1 1</tilea>\n<tileb>1 2</tileb>\n"
+               "<transform y=\"120\" varx=\"1\">7.000000e+00</transform>\n"
+               "</alignment>\n"
+               "</image>\n");
+    std::string out, err;
+    ASSERT_EQ(run_in(dir.path(), program("grid-graph-join") + " -d . -x offsets.xml", &out, &err), 0)
+        << out << err;
+    const std::string graph =
+        "got 2 candidates\nERROR no transforms\n"
+        "ERROR no transforms\n"
+        "digraph align{\nrankdir=LR\n"
+        "N0 [shape=\"box\" label=\"0 0\"];\n"
+        "N1 [shape=\"box\" label=\"0 1\"];\n"
+        "N2 [shape=\"box\" label=\"0 2\"];\n"
+        "N3 [shape=\"box\" label=\"1 0\"];\n"
+        "N4 [shape=\"box\" label=\"1 1\"];\n"
+        "N5 [shape=\"box\" label=\"1 2\"];\n"
+        "N0 -> N1 [ label=\"3 488\"];\n"
+        "N4 -> N5 [ label=\"-9 120\"];\n"
+        "}\ncopying edges\n";
+    EXPECT_EQ(out.substr(0, kOpening.size() + graph.size()), kOpening + graph);
+    EXPECT_NE(out.find("subgraph cluster_level0"), std::string::npos);
+
+    // One set per start tile, each with its tiles placed from the start tile.
+    std::vector<setrecord> sets = stored_sets(dir.path(), 0);
+    ASSERT_EQ(sets.size(), 4u);
+    EXPECT_EQ(sets[0].members, (std::vector<int>{0, 1}));  // row * 32 + column
+    EXPECT_EQ(sets[0].xs, (std::vector<int>{0, 3}));
+    EXPECT_EQ(sets[0].ys, (std::vector<int>{0, 488}));
+    EXPECT_EQ(sets[1].members, (std::vector<int>{2}));
+    EXPECT_EQ(sets[2].members, (std::vector<int>{32}));
+    EXPECT_EQ(sets[3].members, (std::vector<int>{33, 34}));
+    EXPECT_EQ(sets[3].xs, (std::vector<int>{0, -9}));
+    EXPECT_EQ(sets[3].ys, (std::vector<int>{0, 120}));
+    for (const setrecord& s : sets) EXPECT_EQ(s.iteration, 0);
+    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+}
+
+TEST(SetGraphJoin, MergesLinkedSetsIntoLevelOne)
+{
+    tempdir dir;
+    six_single_sets(dir.path());
+    // Ids met as 3, 1, 0, 5; text is trimmed. 3 -> 1: scores 12 and 11 with sd 0.5
+    // leave only the best above 11.5. 0 -> 5: one candidate scoring 0, no edge.
+    write_file(dir.file("sets.xml"),
+               "<image>\n<alignment>\n<tilea> 3 </tilea>\n<tileb>\n1\n</tileb>\n"
+               "<transform x=\"2\" y=\"60\">\n1.200000e+01\n</transform>\n"
+               "<transform x=\"7\" y=\"90\">11</transform>\n"
+               "</alignment>\n"
+               "<alignment><tilea>0</tilea><tileb>5</tileb><transform x=\"1\" y=\"1\">0</transform></alignment>\n"
+               "</image>\n");
+    std::string out, err;
+    ASSERT_EQ(run_in(dir.path(), program("set-graph-join") + " -d . -x sets.xml", &out, &err), 0)
+        << out << err;
+    const std::string graph =
+        "digraph align{\nrankdir=LR\n"
+        "N0 [shape=\"box\" label=\"3\"];\n"
+        "N1 [shape=\"box\" label=\"1\"];\n"
+        "N2 [shape=\"box\" label=\"0\"];\n"
+        "N3 [shape=\"box\" label=\"5\"];\n"
+        "N0 -> N1 [ label=\"2 60\"];\n"
+        "}\ncopying edges\n";
+    EXPECT_EQ(out.substr(0, kOpening.size() + graph.size()), kOpening + graph);
+    EXPECT_NE(out.find("subgraph cluster_level1"), std::string::npos);
+
+    std::vector<setrecord> sets = stored_sets(dir.path(), 1);
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0].aid, 6);
+    EXPECT_EQ(sets[0].members, (std::vector<int>{3, 1}));  // aids of level 0
+    EXPECT_EQ(sets[0].xs, (std::vector<int>{0, 2}));
+    EXPECT_EQ(sets[0].ys, (std::vector<int>{0, 60}));
+    EXPECT_EQ(sets[1].members, (std::vector<int>{0}));
+    EXPECT_EQ(sets[2].members, (std::vector<int>{5}));
+    for (const setrecord& s : sets) EXPECT_EQ(s.iteration, 1);
+    EXPECT_EQ(stored_sets(dir.path(), 0).size(), 6u);
+
+    // The sets of level 1 are no members for another level 1.
+    write_file(dir.file("again.xml"),
+               "<image>\n<alignment><tilea>6</tilea><tileb>7</tileb><transform x=\"0\" y=\"90\">5</transform>"
+               "</alignment>\n</image>\n");
+    EXPECT_EQ(run_in(dir.path(), program("set-graph-join") + " -d . -x again.xml", &out, &err), 1);
+    const std::string refused = "ERROR 6 in again.xml is not a set of level 0\n";
+    ASSERT_GE(out.size(), refused.size());
+    EXPECT_EQ(out.substr(out.size() - refused.size()), refused);
+    EXPECT_EQ(stored_sets(dir.path(), 1).size(), 3u);
+}
+
+TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)
+{
+    tempdir dir;
+    six_single_sets(dir.path());
+    std::filesystem::create_directory(dir.file("adirectory"));
+    struct refusal {
+        const char* program;
+        const char* xml;  // null: the file does not exist
+        const char* file;
+        int status;
+        std::string out;  // the last line of standard output
+        std::string err;  // the start of standard error
+    };
+    const std::vector<refusal> cases = {
+        {"grid-graph-join", nullptr, "missing.xml", 1, "ERROR can not open xml file missing.xml\n", ""},
+        {"set-graph-join", nullptr, "missing.xml", 1, "ERROR can not open xml file missing.xml\n", ""},
+        {"grid-graph-join", nullptr, "adirectory", 1, "ERROR reading xml file adirectory\n", ""},
+        {"grid-graph-join", "<image>\n<rows>3 3 </rows>\n<alignment>\n", "cut.xml", 255, "",
+         "Parse error at line 4:\n"},
+        {"set-graph-join", "<image><alignment></image>", "crossed.xml", 255, "", "Parse error at line 1:\n"},
+        {"grid-graph-join", "<image>\n<rows>3 40 </rows>\n</image>\n", "wide.xml", 255, "",
+         "Parse error at line 2:\nrow 1 holds 40 tiles, a row can hold 0 to 32\n"},
+        {"grid-graph-join", "<image>\n<rows>3 3 </rows>\n<alignment>\n<tilea>0</tilea>\n</alignment>\n</image>\n",
+         "short.xml", 255, "", "Parse error at line 4:\ntilea needs a grid row and a place\n"},
+        {"set-graph-join", "<image>\n<alignment>\n<tilea>0</tilea>\n<tileb></tileb>\n</alignment>\n</image>\n",
+         "noid.xml", 255, "", "Parse error at line 4:\ntileb needs a set id\n"},
+        {"grid-graph-join", "<image>\n<rows></rows>\n</image>\n", "empty.xml", 1,
+         "ERROR no set created: empty.xml names no tiles\n", ""},
+        {"set-graph-join", "<image>\n</image>\n", "empty.xml", 1, "ERROR no set created: empty.xml names no sets\n",
+         ""},
+        {"set-graph-join",
+         "<image>\n<alignment><tilea>0</tilea><tileb>1</tileb><transform x=\"0\" y=\"60\">9</transform></alignment>\n"
+         "<alignment><tilea>1</tilea><tileb>0</tileb><transform x=\"0\" y=\"-60\">9</transform></alignment>\n"
+         "</image>\n",
+         "both.xml", 1, "ERROR no set created: every set of both.xml has an incoming edge\n", ""},
+        {"set-graph-join",
+         "<image>\n<alignment><tilea>0</tilea><tileb>42</tileb><transform x=\"0\" y=\"60\">9</transform></alignment>\n"
+         "</image>\n",
+         "unknown.xml", 1, "ERROR 42 in unknown.xml is not an aligned set\n", ""},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.file);
+        if (c.xml) write_file(dir.file(c.file), c.xml);
+        std::string out, err;
+        EXPECT_EQ(run_in(dir.path(), program(c.program) + " -d . -x " + c.file, &out, &err), c.status) << out << err;
+        if (!c.out.empty()) {
+            ASSERT_GE(out.size(), c.out.size()) << out;
+            EXPECT_EQ(out.substr(out.size() - c.out.size()), c.out);
+        }
+        EXPECT_EQ(err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(out.find("creating set"), std::string::npos) << out;
+    }
+    EXPECT_EQ(stored_sets(dir.path(), 0).size(), 6u);
+    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+}
+
+TEST(PairResultsToXml, TurnsResultBlocksIntoTheSetPairXml)
+{
+    tempdir dir;
+    six_single_sets(dir.path());
+    // Progress lines around the blocks are ignored; shifts are rounded half away
+    // from zero.
+    write_file(dir.file("pair.log"),
+               "getting 3 results\n136.5 -2.5 20000\n"
+               "RESULTS 2-5 26 -230 230 230\n"
+               "136.5 -2.5 : 20000\n"
+               "140.2 7.49 : 3000\n"
+               "0 0 : 0\n"
+               "done\n"
+               "RESULTS 4-1 -230 -230 -26 230\n"
+               "-99.5 1e+02 : 24000\n");
+    std::string out, err;
+    ASSERT_EQ(run_in(dir.path(), std::string(SOURCE_DIR) + "/scripts/pair-results-to-xml.py pair.log > sets.xml",
+                     &out, &err),
+              0)
+        << err;
+    std::ifstream f(dir.file("sets.xml"));
+    std::string xml((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(xml,
+              "<image>\n"
+              "<alignment>\n<tilea>2</tilea>\n<tileb>5</tileb>\n"
+              "<transform x=\"137\" y=\"-3\">2.000000e+04</transform>\n"
+              "<transform x=\"140\" y=\"7\">3.000000e+03</transform>\n"
+              "<transform x=\"0\" y=\"0\">0.000000e+00</transform>\n"
+              "</alignment>\n"
+              "<alignment>\n<tilea>4</tilea>\n<tileb>1</tileb>\n"
+              "<transform x=\"-100\" y=\"100\">2.400000e+04</transform>\n"
+              "</alignment>\n"
+              "</image>\n");
+
+    ASSERT_EQ(run_in(dir.path(), program("set-graph-join") + " -d . -x sets.xml", &out, &err), 0) << out << err;
+    std::vector<setrecord> sets = stored_sets(dir.path(), 1);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].members, (std::vector<int>{2, 5}));
+    EXPECT_EQ(sets[0].xs, (std::vector<int>{0, 137}));
+    EXPECT_EQ(sets[0].ys, (std::vector<int>{0, -3}));
+    EXPECT_EQ(sets[1].members, (std::vector<int>{4, 1}));
+    EXPECT_EQ(sets[1].xs, (std::vector<int>{0, -100}));
+
+    EXPECT_EQ(run_in(dir.path(), std::string(SOURCE_DIR) + "/scripts/pair-results-to-xml.py < /dev/null", &out, &err),
+              1);
+    EXPECT_EQ(out, "");
+}
+
+}  // namespace

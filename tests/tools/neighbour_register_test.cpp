@@ -1,0 +1,170 @@
+// End-to-end runs of mosaic-neighbour-register on synthetic mosaics with known
+// offsets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bdbenv.h"
+#include "dbimage.h"
+#include "image2d.h"
+#include "mosaic_fixture.h"
+#include "tempdir.h"
+
+namespace {
+
+std::string program(const std::string& name)
+{
+    return std::string(PROGRAM_DIR) + "/" + name;
+}
+
+int run_in(const std::string& cwd, const std::string& args, std::string* out, std::string* err = nullptr)
+{
+    return run_command("cd '" + cwd + "' && " + args, out, err);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// Adds the given slice, channels 0 to 2, to the tiles of one grid row, cut from the
+// fixture's canvases at the tiles' true places.
+void add_slice_to_row(const std::string& dir, const mosaic_options& opt, const mosaic_truth& truth, int row,
+                      int slice)
+{
+    stdout_capture quiet;
+    bdbenv env;
+    dbimage table;
+    env.open(dir);
+    table.init(env.envptr());
+    env.adddb(&table);
+    for (int channel = 0; channel <= 2; channel++) {
+        image2d canvas = mosaic_canvas(truth.canvasrows, truth.canvascols, opt.seed, slice, channel);
+        for (const mosaic_tile& t : truth.tiles) {
+            if (t.row != row) continue;
+            image2d img;
+            img.create(truth.tilerows, truth.tilecols);
+            for (int i = 0; i < truth.tilerows; i++)
+                for (int j = 0; j < truth.tilecols; j++)
+                    img.data[size_t(i) * truth.tilecols + j] =
+                        canvas.data[size_t(t.x + i) * canvas.width + (t.y + j)];
+            table.addimage(t.row, t.col, slice, channel, img);
+        }
+    }
+    table.close();
+    env.close();
+}
+
+// Row 0 of a 2 x 2 mosaic of 256-pixel tiles holds every registered image; row 1
+// lacks slice 14. The pair of row 0 is registered, the pair of row 1 reported and
+// skipped.
+TEST(MosaicNeighbourRegister, RegistersRowNeighboursAndSkipsPairsLackingAnImage)
+{
+    tempdir dir;
+    mosaic_options opt;
+    opt.gridrows = 2;
+    opt.gridcols = 2;
+    opt.tilerows = opt.tilecols = 256;
+    opt.slices = {0, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+    opt.channels = {0, 1, 2};
+    mosaic_truth truth;
+    {
+        stdout_capture quiet;
+        truth = make_synthetic_mosaic(dir.path(), opt);
+    }
+    add_slice_to_row(dir.path(), opt, truth, 0, 14);
+
+    std::string out, err;
+    EXPECT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", &out, &err), 1)
+        << out << err;
+
+    EXPECT_NE(out.find("aligning 0 1\nloading tile 0 0\nloading tile 0 1\nfinished loading\nequalizing...\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("loading tile 1 1\n"), std::string::npos);
+    EXPECT_NE(out.find("finished loading\n"
+                       "ERROR tile 1 0 has no slice 14 channel 0\n"
+                       "ERROR tile 1 0 has no slice 14 channel 1\n"
+                       "ERROR tile 1 0 has no slice 14 channel 2\n"
+                       "ERROR tile 1 1 has no slice 14 channel 0\n"
+                       "ERROR tile 1 1 has no slice 14 channel 1\n"
+                       "ERROR tile 1 1 has no slice 14 channel 2\n"
+                       "ERROR skipping tiles 1 0 and 1 1\n"),
+              std::string::npos)
+        << out;
+    size_t finished = out.find("ALIGNMENT FINISHED IN: ");
+    ASSERT_NE(finished, std::string::npos);
+    EXPECT_EQ(out.find("ALIGNMENT FINISHED IN: ", finished + 1), std::string::npos);
+    const std::string tail = "ERROR 1 tile pairs not registered\n";
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+
+    // The offsets XML: the grid, then one alignment for the registered pair with its
+    // translations, the largest cluster first.
+    std::ifstream f(dir.file("offsets.xml"));
+    std::string xml((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines = lines_of(xml);
+    ASSERT_GE(lines.size(), 8u) << xml;
+    EXPECT_EQ(xml.back(), '\n');
+    EXPECT_EQ(lines[0], "<image>");
+    EXPECT_EQ(lines[1], "<rows>2 2 </rows>");
+    EXPECT_EQ(lines[2], "<alignment>");
+    EXPECT_EQ(lines[3], "<tilea>0 0</tilea>");
+    EXPECT_EQ(lines[4], "<tileb>0 1</tileb>");
+    EXPECT_EQ(lines[lines.size() - 2], "</alignment>");
+    EXPECT_EQ(lines.back(), "</image>");
+    const std::regex transform(
+        "<transform x=\"(-?[0-9]+)\" y=\"(-?[0-9]+)\" varx=\"(-?nan|-?[0-9]\\.[0-9]{6}e[-+][0-9]{2,})\" "
+        "vary=\"(-?nan|-?[0-9]\\.[0-9]{6}e[-+][0-9]{2,})\">([0-9]\\.[0-9]{6}e[-+][0-9]{2,})</transform>");
+    double previous = 1e300, total = 0;
+    for (size_t k = 5; k + 2 < lines.size(); k++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[k], m, transform)) << lines[k];
+        double score = std::strtod(m[5].str().c_str(), nullptr);
+        EXPECT_LE(score, previous);
+        previous = score;
+        total += score;
+    }
+    EXPECT_EQ(total, 80 * 30);  // every particle of every slice pair is in one cluster
+
+    int dx, dy;
+    truth.offset(0, 0, 0, 1, dx, dy);
+    std::smatch best;
+    ASSERT_TRUE(std::regex_match(lines[5], best, transform));
+    EXPECT_NEAR(std::atoi(best[1].str().c_str()), dx, 2) << lines[5];
+    EXPECT_NEAR(std::atoi(best[2].str().c_str()), dy, 2) << lines[5];
+}
+
+// Rows of one tile register nothing; an XML path that cannot be opened sends the
+// XML to standard output.
+TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridOnStandardOutput)
+{
+    tempdir dir;
+    mosaic_options opt;
+    opt.gridrows = 2;
+    opt.gridcols = 1;
+    opt.tilerows = opt.tilecols = 64;
+    opt.slices = {0};
+    opt.channels = {0};
+    {
+        stdout_capture quiet;
+        make_synthetic_mosaic(dir.path(), opt);
+    }
+    std::string out, err;
+    EXPECT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x nodir/offsets.xml", &out, &err), 0)
+        << out << err;
+    EXPECT_EQ(out.find("aligning"), std::string::npos);
+    const std::string xml = "<image>\n<rows>1 1 </rows>\n</image>\n";
+    ASSERT_GE(out.size(), xml.size());
+    EXPECT_EQ(out.substr(out.size() - xml.size()), xml);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// mosaic-neighbour-register: the first step of the registration pipeline.
+//
+// For every row of raw tiles, each tile is registered against its right-hand
+// neighbour with the eight-thread particle swarm on thirty slice pairs (slices 5 to
+// 14, channels 0 to 2), and every translation found is written as the offsets XML
+// that grid-graph-join reads.
+
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbimage.h"
+#include "frame.h"
+#include "histequalize.h"
+#include "image2d.h"
+#include "pso.h"
+#include "tile.h"
+#include "tileimage.h"
+#include "timer.h"
+#include "transformation.h"
+
+namespace {
+
+const int histogram_bins = 16777216;  // 2^24: one bin per stored grey level
+
+// The search of one tile pair: 80 particles per slice pair; rows -20 to 20 and
+// columns 10 to 500, so the second tile lies to the right of the first.
+const int particles_per_slice = 80;
+const double search_xmin = -20, search_ymin = 10, search_xmax = 20, search_ymax = 500;
+
+void deleteimages(std::vector<image2d*>& images)
+{
+    for (image2d* img : images) delete img;
+    images.clear();
+}
+
+// Reports every image of the list that the tile lacks; returns how many.
+int reportmissing(tile* t, const std::vector<std::pair<int, int>>& list,
+                  const std::vector<image2d*>& images)
+{
+    int missing = 0;
+    for (size_t k = 0; k < list.size(); k++) {
+        if (k < images.size() && images[k] != nullptr) continue;
+        std::cout << "ERROR tile " << t->stack1 << " " << t->stack2 << " has no slice "
+                  << list[k].first << " channel " << list[k].second << "\n";
+        missing++;
+    }
+    return missing;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<std::string> dbarg(database_option());
+        TCLAP::ValueArg<std::string> xmlarg("x", "xml", "output xml file", true, "", "xml file");
+        cmd.add(dbarg);
+        cmd.add(xmlarg);
+        cmd.parse(argc, argv);
+
+        bdbenv env;
+        dbimage images;
+        open_database(env, dbarg.getValue(), {&images});
+
+        std::vector<std::pair<int, int>> list;
+        for (int slice = 5; slice <= 14; slice++)
+            for (int channel = 0; channel <= 2; channel++) list.emplace_back(slice, channel);
+
+        tileimage grid;
+        grid.init(&images);
+        std::vector<int> sizes;
+        grid.getsize(sizes);
+
+        // One histogram object, re-initialised for every slice pair: its two 2^24-bin
+        // arrays are the largest allocation of the run, so only one set is alive.
+        histequalize hist;
+        std::vector<image2d*> imagesA, imagesB;
+        int skipped = 0;
+        for (size_t r = 0; r < sizes.size(); r++) {
+            int row = int(r);
+            for (int j = 1; j < sizes[r]; j++) {
+                std::cout << "aligning " << (j - 1) << " " << j << "\n";
+                tile* a = grid.gettile(row, j - 1);
+                tile* b = grid.gettile(row, j);
+                std::cout << "loading tile " << row << " " << (j - 1) << "\n";
+                a->getimages(list, imagesA);
+                std::cout << "loading tile " << row << " " << j << "\n";
+                b->getimages(list, imagesB);
+                std::cout << "finished loading\n";
+
+                // A pair that lacks an image is not registered: the others go on.
+                int missing = reportmissing(a, list, imagesA) + reportmissing(b, list, imagesB);
+                if (missing > 0) {
+                    std::cout << "ERROR skipping tiles " << a->stack1 << " " << a->stack2
+                              << " and " << b->stack1 << " " << b->stack2 << "\n";
+                    skipped++;
+                    deleteimages(imagesA);
+                    deleteimages(imagesB);
+                    continue;
+                }
+
+                std::cout << "equalizing...\n";
+                for (size_t k = 0; k < list.size(); k++) {
+                    hist.init(histogram_bins);
+                    hist.addimage(imagesA[k]);
+                    hist.addimage(imagesB[k]);
+                    hist.equalize(imagesA[k]);
+                    hist.equalize(imagesB[k]);
+                }
+                hist.del();
+
+                // Every overlap pixel counts.
+                image2d maskA, maskB;
+                maskA.load(imagesA[0]);
+                maskA.setall(1);
+                maskB.load(imagesB[0]);
+                maskB.setall(1);
+
+                pso swarm;
+                swarm.init(imagesA, imagesB, maskA, maskB);
+                timer clock;
+                clock.start();
+                swarm.mpoptimize(particles_per_slice, search_xmin, search_ymin, search_xmax,
+                                 search_ymax, "", nullptr);
+                clock.stop();
+                std::cout << "ALIGNMENT FINISHED IN: " << clock.getseconds() << "\n";
+
+                std::vector<transformation> results;
+                swarm.getresult(results);
+                grid.setalignments(row, j - 1, row, j, results);
+
+                deleteimages(imagesA);
+                deleteimages(imagesB);
+            }
+        }
+
+        std::string text;
+        grid.outputtrans(text);
+        int status = 0;
+        std::ofstream out(xmlarg.getValue(), std::ios::out | std::ios::trunc);
+        if (out.is_open()) {
+            out << text;
+            out.close();
+            if (out.fail()) {
+                std::cout << "ERROR writing " << xmlarg.getValue() << "\n";
+                status = 1;
+            }
+        } else {
+            std::cout << text;
+        }
+
+        close_database(env, {&images});
+        if (skipped > 0) {
+            std::cout << "ERROR " << skipped << " tile pairs not registered\n";
+            status = 1;
+        }
+        return status;
+    });
+}

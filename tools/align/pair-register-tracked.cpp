@@ -1,0 +1,180 @@
+// pair-register-tracked: registers two linked aligned sets of level 0.
+//
+// The link between the two sets gives the range of translations to search. Slices 5
+// to 14 of channels 1, 0 and 2 of both sets are equalised pair by pair and registered
+// with the eight-thread particle swarm (800 particles per slice pair); the clusters
+// found are printed after a "RESULTS" line. With a tracker directory, every iteration
+// of the run is recorded there for swarm-run-report. Nothing is written to the image
+// database.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "alignimage.h"
+#include "dbalnimage.h"
+#include "dbimage.h"
+#include "frame.h"
+#include "histequalize.h"
+#include "image2d.h"
+#include "pso.h"
+#include "psotracker.h"
+#include "transformation.h"
+
+namespace {
+
+const int histogram_bins = 16777216;  // 2^24: one bin per stored grey level
+const int particles_per_slice = 800;
+const int first_slice = 5;
+const int nslices = 10;
+const int channels[3] = {1, 0, 2};  // slot block 0, 1 and 2
+
+void printrange(const alignimage::alignjob& job)
+{
+    std::cout << job.aid << "-" << job.other << " " << job.xmin << " " << job.ymin << " "
+              << job.xmax << " " << job.ymax << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<std::string> dbarg(database_option());
+        TCLAP::ValueArg<int> aidarg("a", "aid", "aligned image id", true, 0, "aligned image id");
+        TCLAP::ValueArg<int> aid1arg("b", "aid1", "aligned image id", true, 0,
+                                     "aligned image id to align");
+        TCLAP::ValueArg<std::string> namearg("n", "name", "job name", true, "", "name");
+        TCLAP::ValueArg<std::string> trackarg("t", "trackdb", "tracker sqlite file", false, "",
+                                              "tracker output");
+        cmd.add(dbarg);
+        cmd.add(aidarg);
+        cmd.add(aid1arg);
+        cmd.add(namearg);
+        cmd.add(trackarg);
+        cmd.parse(argc, argv);
+        const int aid = aidarg.getValue();
+        const int aid1 = aid1arg.getValue();
+
+        bdbenv env;
+        dbimage images;
+        dbalnimage alnimages;
+        open_database(env, dbarg.getValue(), {&images, &alnimages});
+
+        alignimage aln;
+        aln.init(&alnimages);
+        aln.load();
+        std::vector<alignimage::alignjob> jobs;
+        aln.getrowalnjobs(jobs, 0);
+
+        // Slot i holds channel 1 of slice 5 + i, slot 10 + i channel 0, slot 20 + i
+        // channel 2.
+        std::vector<image2d*> stackA, stackB;
+        for (int k = 0; k < 3 * nslices; k++) {
+            stackA.push_back(new image2d);
+            stackB.push_back(new image2d);
+        }
+
+        pso swarm;
+        psotracker tracker;
+        const bool tracking = !trackarg.getValue().empty();
+        if (tracking) tracker.init(trackarg.getValue(), 0);
+
+        int matched = 0, skipped = 0;
+        for (const alignimage::alignjob& job : jobs) {
+            if (job.aid != aid || job.other != aid1) continue;
+            matched++;
+            std::cout << "aligning: ";
+            printrange(job);
+
+            image2d maskA, maskB;
+            alnimages.get_aligned_mask(job.aid, &maskA);
+            alnimages.get_aligned_mask(job.other, &maskB);
+
+            histequalize hist;
+            hist.init(histogram_bins);
+            std::cout << "getting channel 0 images\n";
+            std::vector<psotrack_slice> records;
+            int missing = 0;
+            for (int i = 0; i < nslices; i++) {
+                int slice = first_slice + i;
+                for (int c = 0; c < 3; c++) {
+                    int slot = c * nslices + i;
+                    psotrack_slice rec;
+                    rec.index = slot;
+                    rec.slice = slice;
+                    rec.srca1 = rec.srca2 = -1;
+                    rec.aida = job.aid;
+                    rec.srcb1 = rec.srcb2 = -1;
+                    rec.aidb = job.other;
+                    rec.channel = channels[c];
+                    records.push_back(rec);
+                    std::cout << "getting channel " << i << " " << channels[c] << " images\n";
+                    // A set that lacks an image leaves the slot with stale content:
+                    // such a pair is reported and not registered.
+                    if (alnimages.get_aligned_image(job.aid, slice, channels[c], stackA[slot]) != 0) {
+                        std::cout << "ERROR set " << job.aid << " has no slice " << slice
+                                  << " channel " << channels[c] << "\n";
+                        missing++;
+                    }
+                    if (alnimages.get_aligned_image(job.other, slice, channels[c], stackB[slot]) != 0) {
+                        std::cout << "ERROR set " << job.other << " has no slice " << slice
+                                  << " channel " << channels[c] << "\n";
+                        missing++;
+                    }
+                }
+            }
+            if (missing > 0) {
+                std::cout << "ERROR skipping sets " << job.aid << " and " << job.other << "\n";
+                skipped++;
+                continue;
+            }
+
+            // Both images of a slice pair share one histogram, so both end in [0, 1)
+            // with one grey-level distribution.
+            std::cout << "equalizing\n";
+            for (int k = 0; k < 3 * nslices; k++) {
+                hist.init(histogram_bins);
+                hist.addimage(stackA[size_t(k)]);
+                hist.addimage(stackB[size_t(k)]);
+                hist.equalize(stackA[size_t(k)]);
+                hist.equalize(stackB[size_t(k)]);
+            }
+            hist.del();
+
+            // The lower column bound is widened by a quarter toward zero.
+            double ymin = 0.75 * job.ymin;
+            if (tracking) {
+                box window;
+                window.lx = job.xmin;
+                window.ly = ymin;
+                window.hx = job.xmax;
+                window.hy = job.ymax;
+                tracker.set_runconfig(records, particles_per_slice, window);
+            }
+
+            std::cout << "optimizing...\n";
+            swarm.init(stackA, stackB, maskA, maskB);
+            swarm.mpoptimize(particles_per_slice, job.xmin, ymin, job.xmax, job.ymax,
+                             namearg.getValue(), tracking ? &tracker : nullptr);
+
+            std::vector<transformation> results;
+            swarm.getresult(results);
+            std::cout << "RESULTS ";
+            printrange(job);
+            for (const transformation& t : results)
+                std::cout << t.x << " " << t.y << " : " << t.score << "\n";
+        }
+
+        for (image2d* img : stackA) delete img;
+        for (image2d* img : stackB) delete img;
+        close_database(env, {&alnimages, &images});
+
+        if (matched == 0) {
+            std::cout << "ERROR no job joins aligned sets " << aid << " and " << aid1 << "\n";
+            return 1;
+        }
+        return skipped > 0 ? 1 : 0;
+    });
+}
