@@ -40,9 +40,11 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 
+#include "byteorder.h"
 #include "fatal.h"
 #include "image2d.h"
 #include "wavelet.h"
@@ -56,22 +58,6 @@ const int kSetBufferStart = 1024;        // first read of a set record
 const int kLinkBufferStart = 768;        // first read of a link list: 32 links
 const int kLinkBytes = 24;
 const int kMaxTileColumn = 32;           // level-0 member code row * 32 + column
-
-void put_int32(char* p, int v)
-{
-    unsigned int u = static_cast<unsigned int>(v);
-    p[0] = static_cast<char>(u & 0xff);
-    p[1] = static_cast<char>((u >> 8) & 0xff);
-    p[2] = static_cast<char>((u >> 16) & 0xff);
-    p[3] = static_cast<char>((u >> 24) & 0xff);
-}
-
-int get_int32(const char* p)
-{
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-    unsigned int u = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned int>(b[3]) << 24);
-    return static_cast<int>(u);
-}
 
 // A data Dbt that reads nothing: user memory, partial read of length 0.
 void keyonly(Dbt& data)
@@ -133,6 +119,53 @@ void decode(char* record, int size, image2d* img)
     fatal_exit(1);
 }
 
+// Reads the record under the key of keylen bytes from table into buffer, which holds
+// size bytes, growing the buffer while the record does not fit: regrow gets the size
+// the record needs and gives the next buffer size (saying so where the caller
+// reports it). Any other Berkeley DB error goes to failed, which ends the process.
+// Returns the status of the read; data holds the record's length.
+int read_growing(Db* table, char* keybuf, int keylen, std::unique_ptr<char[]>& buffer, int& size,
+                 Dbt& data, const std::function<int(u_int32_t)>& regrow,
+                 const std::function<void(const DbException&)>& failed)
+{
+    for (;;) {
+        Dbt key;
+        inkey(key, keybuf, keylen);
+        usermem(data, buffer.get(), size);
+        try {
+            return table->get(nullptr, &key, &data, 0);
+        } catch (DbException& e) {
+            if (e.get_errno() != DB_BUFFER_SMALL) failed(e);
+            size = regrow(data.get_size());
+            buffer.reset(new char[size]);
+        }
+    }
+}
+
+// Hands take every primary key (pkeylen bytes, at most 12) that the index, a
+// secondary with duplicates, files under the 4-byte key value, in stored order.
+// Berkeley DB errors are thrown to the caller.
+void walk_index(Db* index, int value, int pkeylen, const std::function<void(const char*)>& take)
+{
+    Dbc* cursor = nullptr;
+    index->cursor(nullptr, &cursor, 0);
+    char keybuf[4];
+    write_le32(keybuf, value);
+    char pkeybuf[12];
+    Dbt key;
+    inkey(key, keybuf, 4);
+    Dbt pkey;
+    usermem(pkey, pkeybuf, pkeylen);
+    Dbt data;
+    keyonly(data);
+    int ret = cursor->pget(&key, &pkey, &data, DB_SET);
+    while (ret == 0) {
+        take(pkeybuf);
+        ret = cursor->pget(&key, &pkey, &data, DB_NEXT_DUP);
+    }
+    cursor->close();
+}
+
 u_int32_t env_open_flags(DbEnv* env)
 {
     u_int32_t flags = 0;
@@ -172,8 +205,8 @@ int bdb_compare_int(Db*, const Dbt* a, const Dbt* b)
     // by length so that the order stays total.
     if (a->get_size() < 4 || b->get_size() < 4)
         return static_cast<int>(a->get_size()) - static_cast<int>(b->get_size());
-    int x = get_int32(static_cast<const char*>(a->get_data()));
-    int y = get_int32(static_cast<const char*>(b->get_data()));
+    int x = read_le32(static_cast<const char*>(a->get_data()));
+    int y = read_le32(static_cast<const char*>(b->get_data()));
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
@@ -286,13 +319,13 @@ int dbalnimage::create_alignset_data(int iteration, std::vector<int>& members,
     }
     length = 8 + 12 * static_cast<int>(n);
     buffer = new char[length];
-    put_int32(buffer, iteration);
-    put_int32(buffer + 4, static_cast<int>(n));
+    write_le32(buffer, iteration);
+    write_le32(buffer + 4, static_cast<int>(n));
     for (size_t i = 0; i < n; i++) {
         char* p = buffer + 8 + 12 * i;
-        put_int32(p, members[i]);
-        put_int32(p + 4, xs[i]);
-        put_int32(p + 8, ys[i]);
+        write_le32(p, members[i]);
+        write_le32(p + 4, xs[i]);
+        write_le32(p + 8, ys[i]);
     }
     return 0;
 }
@@ -305,8 +338,8 @@ int dbalnimage::read_alignset_data(char* buffer, int length, int& iteration,
         std::cout << "read align data len error\n";
         fatal_exit(1);
     }
-    iteration = get_int32(buffer);
-    int count = get_int32(buffer + 4);
+    iteration = read_le32(buffer);
+    int count = read_le32(buffer + 4);
     if (count < 0 || static_cast<long long>(count) * 12 + 8 != length) {
         std::cout << "read align data len error\n";
         fatal_exit(1);
@@ -316,9 +349,9 @@ int dbalnimage::read_alignset_data(char* buffer, int length, int& iteration,
     ys.clear();
     for (int i = 0; i < count; i++) {
         const char* p = buffer + 8 + 12 * i;
-        members.push_back(get_int32(p));
-        xs.push_back(get_int32(p + 4));
-        ys.push_back(get_int32(p + 8));
+        members.push_back(read_le32(p));
+        xs.push_back(read_le32(p + 4));
+        ys.push_back(read_le32(p + 8));
     }
     return 0;
 }
@@ -343,7 +376,7 @@ int dbalnimage::create_align(int iteration, std::vector<int>& members, std::vect
             std::cout << "inserting first item\n";
             aid = 0;
         } else {
-            int last = get_int32(keybuf);
+            int last = read_le32(keybuf);
             std::cout << "inserting " << last << "\n";
             if (last == INT_MAX) {
                 std::cout << "ERROR no set id left after " << last << "\n";
@@ -364,7 +397,7 @@ int dbalnimage::create_align(int iteration, std::vector<int>& members, std::vect
     std::cout << "inserting " << aid << "\n";
     try {
         char keybuf[4];
-        put_int32(keybuf, aid);
+        write_le32(keybuf, aid);
         Dbt key;
         inkey(key, keybuf, 4);
         Dbt data(record, static_cast<u_int32_t>(length));
@@ -411,28 +444,18 @@ int dbalnimage::get_alignedset_data(int aid, int& iteration, std::vector<int>& m
 {
     std::cout << "reading aligned set data " << aid << "\n";
     char keybuf[4];
-    put_int32(keybuf, aid);
+    write_le32(keybuf, aid);
     int size = kSetBufferStart;
     std::unique_ptr<char[]> buffer(new char[size]);
     Dbt data;
-    int ret = 0;
-    for (;;) {
-        Dbt key;
-        inkey(key, keybuf, 4);
-        usermem(data, buffer.get(), size);
-        try {
-            ret = db->get(nullptr, &key, &data, 0);
-            break;
-        } catch (DbException& e) {
-            if (e.get_errno() != DB_BUFFER_SMALL) {
-                std::cout << "DB EXCEPTION: " << e.what() << "\n";
-                fatal_exit(1);
-            }
-            size = static_cast<int>(data.get_size()) * 2;
-            buffer.reset(new char[size]);
-            std::cout << "reallocating " << size << "\n";
-        }
-    }
+    int ret = read_growing(
+        db, keybuf, 4, buffer, size, data,
+        [](u_int32_t needed) {
+            int next = static_cast<int>(needed) * 2;
+            std::cout << "reallocating " << next << "\n";
+            return next;
+        },
+        db_exception);
     if (ret != 0) {
         std::cout << "aid not found: " << aid << "\n";
         fatal_exit(1);
@@ -446,7 +469,7 @@ int dbalnimage::get_alignedset_data(int aid, int& iteration, std::vector<int>& m
 int dbalnimage::checkaid(int aid)
 {
     char keybuf[4];
-    put_int32(keybuf, aid);
+    write_le32(keybuf, aid);
     Dbt key;
     inkey(key, keybuf, 4);
     Dbt data;
@@ -462,24 +485,8 @@ int dbalnimage::checkaid(int aid)
 int dbalnimage::get_align_sets(int iteration, std::vector<int>& aids)
 {
     aids.clear();
-    Dbc* cursor = nullptr;
     try {
-        iterdb->cursor(nullptr, &cursor, 0);
-        char keybuf[4];
-        put_int32(keybuf, iteration);
-        char pkeybuf[4];
-        Dbt key;
-        inkey(key, keybuf, 4);
-        Dbt pkey;
-        usermem(pkey, pkeybuf, 4);
-        Dbt data;
-        keyonly(data);
-        int ret = cursor->pget(&key, &pkey, &data, DB_SET);
-        while (ret == 0) {
-            aids.push_back(get_int32(pkeybuf));
-            ret = cursor->pget(&key, &pkey, &data, DB_NEXT_DUP);
-        }
-        cursor->close();
+        walk_index(iterdb, iteration, 4, [&](const char* pkey) { aids.push_back(read_le32(pkey)); });
     } catch (DbException& e) {
         db_exception(e);
     }
@@ -495,7 +502,7 @@ int dbalnimage::deleteaid(int aid)
         if (env_open_flags(env) & DB_INIT_TXN) env->txn_begin(nullptr, &txn, 0);
         imageiddb->cursor(txn, &cursor, 0);
         char keybuf[4];
-        put_int32(keybuf, aid);
+        write_le32(keybuf, aid);
         int count = 0;
         for (;;) {
             Dbt key;
@@ -535,9 +542,9 @@ int dbalnimage::add_aligned_image(int aid, int slice, int channel, image2d* img)
     std::cout << "adding aligned image: " << aid << " slice " << slice << " channel " << channel
               << " " << img->height << "x" << img->width << " " << size << " bytes\n";
     char keybuf[12];
-    put_int32(keybuf, aid);
-    put_int32(keybuf + 4, slice);
-    put_int32(keybuf + 8, channel);
+    write_le32(keybuf, aid);
+    write_le32(keybuf + 4, slice);
+    write_le32(keybuf + 8, channel);
     try {
         Dbt key;
         inkey(key, keybuf, 12);
@@ -565,26 +572,13 @@ int dbalnimage::add_aligned_image(int aid, int slice, int channel, image2d* img)
 int dbalnimage::get_aligned_image(int aid, int slice, int channel, image2d* img)
 {
     char keybuf[12];
-    put_int32(keybuf, aid);
-    put_int32(keybuf + 4, slice);
-    put_int32(keybuf + 8, channel);
+    write_le32(keybuf, aid);
+    write_le32(keybuf + 4, slice);
+    write_le32(keybuf + 8, channel);
     int size = kImageBufferStart;
     std::unique_ptr<char[]> buffer(new char[size]);
     Dbt data;
-    int ret = 0;
-    for (;;) {
-        Dbt key;
-        inkey(key, keybuf, 12);
-        usermem(data, buffer.get(), size);
-        try {
-            ret = imagedb->get(nullptr, &key, &data, 0);
-            break;
-        } catch (DbException& e) {
-            if (e.get_errno() != DB_BUFFER_SMALL) db_exception(e);
-            size = grown_image_buffer(data.get_size());
-            buffer.reset(new char[size]);
-        }
-    }
+    int ret = read_growing(imagedb, keybuf, 12, buffer, size, data, grown_image_buffer, db_exception);
     if (ret != 0) {
         buffer.reset();
         std::cout << "failed to get aligned image\n"
@@ -603,23 +597,8 @@ int dbalnimage::get_aligned_image(int aid, int slice, int channel, image2d* img)
 int dbalnimage::get_keys_of_aid(int aid, std::set<int>& out, int offset)
 {
     out.clear();
-    Dbc* cursor = nullptr;
-    imageiddb->cursor(nullptr, &cursor, 0);
-    char keybuf[4];
-    put_int32(keybuf, aid);
-    char pkeybuf[12];
-    Dbt key;
-    inkey(key, keybuf, 4);
-    Dbt pkey;
-    usermem(pkey, pkeybuf, 12);
-    Dbt data;
-    keyonly(data);
-    int ret = cursor->pget(&key, &pkey, &data, DB_SET);
-    while (ret == 0) {
-        out.insert(get_int32(pkeybuf + offset));
-        ret = cursor->pget(&key, &pkey, &data, DB_NEXT_DUP);
-    }
-    cursor->close();
+    walk_index(imageiddb, aid, 12,
+               [&](const char* pkey) { out.insert(read_le32(pkey + offset)); });
     return 0;
 }
 
@@ -672,7 +651,7 @@ int dbalnimage::set_aligned_mask(int aid, image2d* mask)
     std::cout << "adding mask image: " << aid << " " << mask->height << "x" << mask->width << " "
               << size << " bytes\n";
     char keybuf[4];
-    put_int32(keybuf, aid);
+    write_le32(keybuf, aid);
     try {
         Dbt key;
         inkey(key, keybuf, 4);
@@ -687,25 +666,17 @@ int dbalnimage::set_aligned_mask(int aid, image2d* mask)
 int dbalnimage::get_aligned_mask(int aid, image2d* img)
 {
     char keybuf[4];
-    put_int32(keybuf, aid);
+    write_le32(keybuf, aid);
     int size = kImageBufferStart;
     std::unique_ptr<char[]> buffer(new char[size]);
     Dbt data;
-    int ret = 0;
-    for (;;) {
-        Dbt key;
-        inkey(key, keybuf, 4);
-        usermem(data, buffer.get(), size);
-        try {
-            ret = maskdb->get(nullptr, &key, &data, 0);
-            break;
-        } catch (DbException& e) {
-            if (e.get_errno() != DB_BUFFER_SMALL) db_exception(e);
+    int ret = read_growing(
+        maskdb, keybuf, 4, buffer, size, data,
+        [](u_int32_t needed) {
             std::cout << "buffer too small\n";
-            size = grown_image_buffer(data.get_size());
-            buffer.reset(new char[size]);
-        }
-    }
+            return grown_image_buffer(needed);
+        },
+        db_exception);
     if (ret != 0) {
         std::cout << "failed to get aligned map\n" << aid << "\n";
         if (ret == DB_NOTFOUND) std::cout << "ERROR: key not found\n" << 4 << "\n";
@@ -733,15 +704,15 @@ int dbalnimage::set_imconnection(int iteration, std::vector<image_conn>& links)
     for (size_t i = 0; i < links.size(); i++) {
         char* p = record.data() + i * kLinkBytes;
         const image_conn& l = links[i];
-        put_int32(p, l.aid);
-        put_int32(p + 4, l.other);
-        put_int32(p + 8, l.xmin);
-        put_int32(p + 12, l.ymin);
-        put_int32(p + 16, l.xmax);
-        put_int32(p + 20, l.ymax);
+        write_le32(p, l.aid);
+        write_le32(p + 4, l.other);
+        write_le32(p + 8, l.xmin);
+        write_le32(p + 12, l.ymin);
+        write_le32(p + 16, l.xmax);
+        write_le32(p + 20, l.ymax);
     }
     char keybuf[4];
-    put_int32(keybuf, iteration);
+    write_le32(keybuf, iteration);
     try {
         Dbt key;
         inkey(key, keybuf, 4);
@@ -756,27 +727,19 @@ int dbalnimage::set_imconnection(int iteration, std::vector<image_conn>& links)
 int dbalnimage::get_imconnection(int iteration, std::vector<image_conn>& links)
 {
     char keybuf[4];
-    put_int32(keybuf, iteration);
+    write_le32(keybuf, iteration);
     int size = kLinkBufferStart;
     std::unique_ptr<char[]> buffer(new char[size]);
     Dbt data;
-    int ret = 0;
-    for (;;) {
-        Dbt key;
-        inkey(key, keybuf, 4);
-        usermem(data, buffer.get(), size);
-        try {
-            ret = conndb->get(nullptr, &key, &data, 0);
-            break;
-        } catch (DbException& e) {
-            if (e.get_errno() != DB_BUFFER_SMALL) {
-                std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
-                fatal_exit(1);
-            }
-            size = static_cast<int>(data.get_size() / kLinkBytes) * kLinkBytes + 2 * kLinkBytes;
-            buffer.reset(new char[size]);
-        }
-    }
+    int ret = read_growing(
+        conndb, keybuf, 4, buffer, size, data,
+        [](u_int32_t needed) {
+            return static_cast<int>(needed / kLinkBytes) * kLinkBytes + 2 * kLinkBytes;
+        },
+        [](const DbException& e) {
+            std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
+            fatal_exit(1);
+        });
     links.clear();
     if (ret != 0) return ret;
     // Whole records only; the 4-byte empty list holds none.
@@ -784,12 +747,12 @@ int dbalnimage::get_imconnection(int iteration, std::vector<image_conn>& links)
     for (size_t i = 0; i < count; i++) {
         const char* p = buffer.get() + i * kLinkBytes;
         image_conn l;
-        l.aid = get_int32(p);
-        l.other = get_int32(p + 4);
-        l.xmin = get_int32(p + 8);
-        l.ymin = get_int32(p + 12);
-        l.xmax = get_int32(p + 16);
-        l.ymax = get_int32(p + 20);
+        l.aid = read_le32(p);
+        l.other = read_le32(p + 4);
+        l.xmin = read_le32(p + 8);
+        l.ymin = read_le32(p + 12);
+        l.xmax = read_le32(p + 16);
+        l.ymax = read_le32(p + 20);
         links.push_back(l);
     }
     return ret;
@@ -798,7 +761,7 @@ int dbalnimage::get_imconnection(int iteration, std::vector<image_conn>& links)
 int dbalnimage::deleteconnection(int iteration)
 {
     char keybuf[4];
-    put_int32(keybuf, iteration);
+    write_le32(keybuf, iteration);
     Dbt key;
     inkey(key, keybuf, 4);
     try {

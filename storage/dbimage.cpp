@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "byteorder.h"
 #include "fatal.h"
 #include "wavelet.h"
 #include "wltcompress.h"
@@ -31,21 +32,6 @@
 namespace {
 
 const int kFirstReadSize = 16384;
-
-int32_t read_le32(const char* p)
-{
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-    return (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
-}
-
-void write_le32(char* p, int32_t v)
-{
-    const uint32_t u = (uint32_t)v;
-    p[0] = (char)(u & 0xff);
-    p[1] = (char)((u >> 8) & 0xff);
-    p[2] = (char)((u >> 16) & 0xff);
-    p[3] = (char)((u >> 24) & 0xff);
-}
 
 struct primarykey {
     char bytes[16];

@@ -47,6 +47,7 @@
 #include <sstream>
 #include <vector>
 
+#include "byteorder.h"
 #include "fatal.h"
 
 namespace {
@@ -55,21 +56,6 @@ const int kBlockSize = 9;
 const int kWorkFactor = 60;
 const int kCompressArea = 1048576;
 const int kDecompressArea = 16384;
-
-int32_t read_le32(const char* p)
-{
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-    return (int32_t)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
-}
-
-void write_le32(char* p, int32_t v)
-{
-    const uint32_t u = (uint32_t)v;
-    p[0] = (char)(u & 0xff);
-    p[1] = (char)((u >> 8) & 0xff);
-    p[2] = (char)((u >> 16) & 0xff);
-    p[3] = (char)((u >> 24) & 0xff);
-}
 
 // Writes the pixels of img as little-endian int32: the integral part (toward zero),
 // with a warning for a fraction and clipping only outside the int32 range.
