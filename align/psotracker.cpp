@@ -76,9 +76,10 @@
 // index before each put, which made recording an iteration cost as much as scoring
 // it. The tracker keeps those index files itself with the same entries (replacing a
 // record removes the entries of the old one), and writes a new iteration's particle
-// states as one batch: each index's entries sorted in that index's order and stored
-// with one bulk put. Nothing stored differs: the files, their records
-// and every read order are those of the associated indexes.
+// states as one batch: the records in the order of their hash buckets, and each
+// index's entries sorted in that index's order, each stored with one bulk put.
+// Nothing stored differs: the files, their records and every read order are those
+// of the associated indexes.
 
 #include "psotracker.h"
 
@@ -339,13 +340,17 @@ void indexdel(Db* db, const char* table, Dbt& skey, Dbt& pkey)
 // Stores n key/data pairs in one call (a bulk buffer of DB_MULTIPLE_KEY), which
 // saves the cursor that the library sets up and tears down for every single put.
 // pair(r, k, klen, d, dlen) gives pair r. None of the pairs may be stored already.
+// buf is the caller's buffer, kept from batch to batch and grown as needed.
 template <typename Pair>
-void bulkput(Db* db, const char* table, size_t n, size_t klen, size_t dlen, Pair pair)
+void bulkput(Db* db, const char* table, std::vector<u_int32_t>& buf, size_t n, size_t klen,
+             size_t dlen, Pair pair)
 {
     // Each pair takes its bytes, each rounded up to 4, and four offset words.
     size_t per = ((klen + 3) & ~(size_t)3) + ((dlen + 3) & ~(size_t)3) + 16;
     const size_t kChunk = 16384;
-    std::vector<u_int32_t> buf((kChunk * per + 64) / 4);
+    size_t words = (std::min(n, kChunk) * per + 64) / 4;
+    if (buf.size() < words)
+        buf.resize(words);
     for (size_t start = 0; start < n; start += kChunk) {
         size_t end = std::min(n, start + kChunk);
         Dbt bulk;
@@ -376,6 +381,18 @@ void bulkput(Db* db, const char* table, size_t n, size_t klen, size_t dlen, Pair
     }
 }
 
+// x with its 32 bits in reverse order. Sorting by the reversed hash sorts by the
+// lowest bit first, so records that share their low bits, that is that fall into one
+// bucket, come together whatever the table's size.
+u_int32_t reversebits(u_int32_t x)
+{
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+    x = ((x >> 8) & 0x00ff00ffu) | ((x & 0x00ff00ffu) << 8);
+    return (x >> 16) | (x << 16);
+}
+
 // One index entry of a batch: the secondary key (at most 8 bytes) and the primary
 // key of a particle_state record.
 struct indexentry {
@@ -396,6 +413,17 @@ int bdb_int_cmp(Db*, const Dbt* a, const Dbt* b)
     if (x < y) return -1;
     if (x > y) return 1;
     return 0;
+}
+
+u_int32_t bdb_default_hash(const void* key, size_t len)
+{
+    const unsigned char* p = (const unsigned char*)key;
+    u_int32_t h = 0;
+    for (size_t i = 0; i < len; i++) {
+        h *= 16777619u;
+        h ^= p[i];
+    }
+    return h;
 }
 
 int bdb_double_cmp(Db*, const Dbt* a, const Dbt* b)
@@ -771,10 +799,11 @@ long psotracker::save_iterationdata(int iteration, std::vector<psoparticle*>& pa
 }
 
 // The particle states of one iteration are written as one batch: the records in
-// the callers' order, then each index file's entries sorted in the index's own order
-// (secondary key, then primary key). Each index put then lands next to the previous
-// one, on pages still in the processor's cache, instead of at a random place of the
-// tree; the entries, and so every read, are the same as record by record.
+// the order of their hash buckets, then each index file's entries sorted in the
+// index's own order (secondary key, then primary key). Each put then lands next to
+// the previous one, on pages still in the processor's cache, instead of at a random
+// place of the table; the records and entries, and so every read, are the same as
+// record by record.
 void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& particles)
 {
     const int t = 2;
@@ -826,10 +855,17 @@ void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& partic
             writerecord(t, &keys[2 * r], kParticleStateKey, &data[5 * r], kParticleStateData,
                         true);
     } else if (good > 0) {
-        bulkput(wprimary[t], table, good, kParticleStateKey, kParticleStateData,
+        // The records go in bucket order: each bucket's pages are then fetched
+        // from the buffer pool once for all its records, not once per record.
+        std::vector<std::pair<u_int32_t, u_int32_t>> order(good);
+        for (size_t r = 0; r < good; r++)
+            order[r] = {reversebits(bdb_default_hash(&keys[2 * r], kParticleStateKey)),
+                        (u_int32_t)r};
+        std::sort(order.begin(), order.end());
+        bulkput(wprimary[t], table, bulkbuf, good, kParticleStateKey, kParticleStateData,
                 [&](size_t r, void*& k, void*& d) {
-                    k = &keys[2 * r];
-                    d = &data[5 * r];
+                    k = &keys[2 * order[r].second];
+                    d = &data[5 * order[r].second];
                 });
         std::vector<indexentry> entries(good);
         for (int i = 0; i < kNumIndexes; i++) {
@@ -857,7 +893,7 @@ void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& partic
                           if (a.pkey[0] != b.pkey[0]) return a.pkey[0] < b.pkey[0];
                           return a.pkey[1] < b.pkey[1];
                       });
-            bulkput(windex[i], table, good, isint ? 4 : 8, kParticleStateKey,
+            bulkput(windex[i], table, bulkbuf, good, isint ? 4 : 8, kParticleStateKey,
                     [&](size_t r, void*& k, void*& d) {
                         k = entries[r].skey.b;
                         d = entries[r].pkey;

@@ -64,6 +64,12 @@ int bdb_particle_state_vy_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* 
 int bdb_particle_state_speed_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
 int bdb_particle_state_iter_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
 int bdb_particle_state_pid_extract(Db* db, const Dbt* key, const Dbt* data, Dbt* result);
+// Berkeley DB's default hash of a key in a hash table (the one a table gets when
+// it is created without a hash function of its own): an FNV-1 style hash over the
+// key's bytes. Linear hashing stores a record in the bucket named by the low bits
+// of this value, as many as the table's current size needs. The tracker only uses it
+// to order its writes.
+u_int32_t bdb_default_hash(const void* key, size_t len);
 
 // Records one run of the eight-thread swarm, iteration by iteration, in a Berkeley
 // DB environment directory of its own, and reads it back.
@@ -153,6 +159,8 @@ private:
     // files itself, with exactly the entries the associated handles would keep.
     Db* wprimary[3];
     Db* windex[13];
+    // The bulk-put buffer, kept across iterations.
+    std::vector<u_int32_t> bulkbuf;
 
     // Every handle in the order close() releases them: each index before its primary.
     std::vector<Db**> closeorder();

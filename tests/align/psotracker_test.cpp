@@ -312,6 +312,65 @@ TEST_F(TrackerStore, IterationReadsComeInParticleIdOrder)
     for (int j = 0; j < 200; j++) EXPECT_EQ(2000.0 + j, slice2[j].x);
 }
 
+// The tracker writes particle_state in bucket order computed from the library's
+// default hash. A cursor walks a hash table bucket by bucket, so with the right hash
+// the buckets of the records it returns never go down; a wrong one only costs speed,
+// but would show here. (FNV-1a, with the two steps swapped, breaks the order.)
+TEST_F(TrackerStore, DefaultHashNamesTheBucketOfEveryRecord)
+{
+    open();
+    const int nsl = 4, n = 2500;
+    configure(nsl, n);
+    std::vector<psoparticle> ps(nsl * n);
+    std::vector<psoparticle*> list;
+    for (int i = 0; i < nsl * n; i++) {
+        ps[i].slice = i / n;
+        ps[i].index = i % n;
+        list.push_back(&ps[i]);
+    }
+    std::vector<psotrack_cluster> clusters;
+    std::vector<psotrack_cachestat> caches;
+    std::vector<transformation> scored[nsl];
+    {
+        stdout_capture cap;
+        tracker.save_iterationdata(0, list, clusters, caches, scored);
+        tracker.save_iterationdata(1, list, clusters, caches, scored);
+    }
+    DB_HASH_STAT* st = nullptr;
+    tracker.particle_state->stat(nullptr, &st, 0);
+    u_int32_t maxbucket = st->hash_buckets - 1;
+    free(st);
+    ASSERT_GT(maxbucket, 64u);
+    u_int32_t high = 1;
+    while (high <= maxbucket) high <<= 1;
+    high -= 1;
+    auto bucketof = [&](u_int32_t h) {
+        u_int32_t b = h & high;
+        return b > maxbucket ? b & (high >> 1) : b;
+    };
+    Dbc* cur = nullptr;
+    tracker.particle_state->cursor(nullptr, &cur, 0);
+    Dbt key, data;
+    long records = 0, fnv1 = 0, fnv1a = 0;
+    u_int32_t last1 = 0, last1a = 0;
+    while (cur->get(&key, &data, DB_NEXT) == 0) {
+        const unsigned char* k = (const unsigned char*)key.get_data();
+        u_int32_t b1 = bucketof(bdb_default_hash(k, key.get_size()));
+        u_int32_t h = 0;
+        for (u_int32_t i = 0; i < key.get_size(); i++) h = (h ^ k[i]) * 16777619u;
+        u_int32_t b1a = bucketof(h);
+        if (b1 < last1) fnv1++;
+        if (b1a < last1a) fnv1a++;
+        last1 = b1;
+        last1a = b1a;
+        records++;
+    }
+    cur->close();
+    EXPECT_EQ(2L * nsl * n, records);
+    EXPECT_EQ(0, fnv1);
+    EXPECT_GT(fnv1a, 0);
+}
+
 TEST_F(TrackerStore, SearchedCountsEachPositionOnce)
 {
     open();
