@@ -154,31 +154,30 @@ int clusterworker::receivedata()
     if (conn.read((char*)map2.data, bytes2) != 0)
         return -1;
     std::cout << "got map2\n";
+    // Reads n slices of rows x cols into stack, printing each index as it comes;
+    // a broken transfer leaves no slices held at all.
+    auto readstack = [&](std::vector<std::unique_ptr<image2d>>& stack, int rows, int cols,
+                         std::int64_t bytes) {
+        for (int i = 0; i < n; i++) {
+            auto img = std::make_unique<image2d>();
+            img->create(rows, cols);
+            if (conn.read((char*)img->data, bytes) != 0) {
+                stack1.clear();
+                stack2.clear();
+                return false;
+            }
+            stack.push_back(std::move(img));
+            say(i, " ");
+            std::cout.flush();
+        }
+        return true;
+    };
     std::cout << "getting stack 1: ";
-    for (int i = 0; i < n; i++) {
-        auto img = std::make_unique<image2d>();
-        img->create(h1, w1);
-        if (conn.read((char*)img->data, bytes1) != 0) {
-            stack1.clear();
-            return -1;
-        }
-        stack1.push_back(std::move(img));
-        say(i, " ");
-        std::cout.flush();
-    }
+    if (!readstack(stack1, h1, w1, bytes1))
+        return -1;
     std::cout << "\ngetting stack2: ";
-    for (int i = 0; i < n; i++) {
-        auto img = std::make_unique<image2d>();
-        img->create(h2, w2);
-        if (conn.read((char*)img->data, bytes2) != 0) {
-            stack1.clear();
-            stack2.clear();
-            return -1;
-        }
-        stack2.push_back(std::move(img));
-        say(i, " ");
-        std::cout.flush();
-    }
+    if (!readstack(stack2, h2, w2, bytes2))
+        return -1;
     std::cout << "\n";
     return 0;
 }

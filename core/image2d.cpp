@@ -389,31 +389,35 @@ int image2d::normalizeminmax()
     return 0;
 }
 
-int image2d::add(const image2d* b)
+namespace {
+
+// Applies op(pixel of img, pixel of b) over the rows and columns the two images
+// share; an image without a buffer is first created with b's size.
+template <typename Op>
+void combine(image2d& img, const image2d* b, Op op)
 {
-    if (data == nullptr)
-        create(b->height, b->width);
-    if (npixels() == 0 || b->npixels() == 0)
-        return 0;
-    const int rows = std::min(height, b->height);
-    const int cols = std::min(width, b->width);
+    if (img.data == nullptr)
+        img.create(b->height, b->width);
+    if (img.npixels() == 0 || b->npixels() == 0)
+        return;
+    const int rows = std::min(img.height, b->height);
+    const int cols = std::min(img.width, b->width);
     for (int x = 0; x < rows; x++)
         for (int y = 0; y < cols; y++)
-            data[(size_t)x * width + y] += b->data[(size_t)x * b->width + y];
+            op(img.data[(size_t)x * img.width + y], b->data[(size_t)x * b->width + y]);
+}
+
+}  // namespace
+
+int image2d::add(const image2d* b)
+{
+    combine(*this, b, [](double& p, double v) { p += v; });
     return 0;
 }
 
 int image2d::sub(const image2d* b)
 {
-    if (data == nullptr)
-        create(b->height, b->width);
-    if (npixels() == 0 || b->npixels() == 0)
-        return 0;
-    const int rows = std::min(height, b->height);
-    const int cols = std::min(width, b->width);
-    for (int x = 0; x < rows; x++)
-        for (int y = 0; y < cols; y++)
-            data[(size_t)x * width + y] -= b->data[(size_t)x * b->width + y];
+    combine(*this, b, [](double& p, double v) { p -= v; });
     return 0;
 }
 

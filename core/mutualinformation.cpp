@@ -110,40 +110,43 @@ mutualinformation::mutualinformation()
     std::memset(jointpmf, 0, sizeof jointpmf);
 }
 
-int mutualinformation::calcpmf(double* pmf, subimage& w)
+namespace {
+
+// Adds the soft weight of one value to the marginal histogram pmf.
+inline void softadd(double* pmf, double v)
+{
+    int k;
+    double f;
+    split(inbins(v), k, f);
+    pmf[k] += 1.0 - f;
+    if (k + 1 < nb)
+        pmf[k + 1] += f;
+}
+
+// The normalised histogram of w, or of the pixels where mask is > 0.5.
+void softpmf(double* pmf, subimage& w, const image2d* mask)
 {
     for (int k = 0; k < nb; k++)
         pmf[k] = 0.0;
     for (int i = 0; i < w.getsizex(); i++)
-        for (int j = 0; j < w.getsizey(); j++) {
-            int k;
-            double f;
-            split(inbins(w.getpixel(i, j)), k, f);
-            pmf[k] += 1.0 - f;
-            if (k + 1 < nb)
-                pmf[k + 1] += f;
-        }
+        for (int j = 0; j < w.getsizey(); j++)
+            if (mask == nullptr || mask->data[(size_t)i * mask->width + j] > 0.5)
+                softadd(pmf, w.getpixel(i, j));
     normalise(pmf, nb);
+}
+
+}  // namespace
+
+int mutualinformation::calcpmf(double* pmf, subimage& w)
+{
+    softpmf(pmf, w, nullptr);
     return 0;
 }
 
 int mutualinformation::calcpmf(double* pmf, subimage& w, image2d& mask)
 {
     windowmaskcheck(w, mask);
-    for (int k = 0; k < nb; k++)
-        pmf[k] = 0.0;
-    for (int i = 0; i < w.getsizex(); i++)
-        for (int j = 0; j < w.getsizey(); j++) {
-            if (!(mask.data[(size_t)i * mask.width + j] > 0.5))
-                continue;
-            int k;
-            double f;
-            split(inbins(w.getpixel(i, j)), k, f);
-            pmf[k] += 1.0 - f;
-            if (k + 1 < nb)
-                pmf[k + 1] += f;
-        }
-    normalise(pmf, nb);
+    softpmf(pmf, w, &mask);
     return 0;
 }
 
@@ -172,17 +175,24 @@ void jointsizecheck(subimage& a, subimage& b)
     }
 }
 
+// The normalised joint histogram of a and b, or of the pixels where mask is > 0.5.
+void softjpmf(double* joint, subimage& a, subimage& b, const image2d* mask)
+{
+    for (int c = 0; c < nb * nb; c++)
+        joint[c] = 0.0;
+    for (int i = 0; i < a.getsizex(); i++)
+        for (int j = 0; j < a.getsizey(); j++)
+            if (mask == nullptr || mask->data[(size_t)i * mask->width + j] > 0.5)
+                jointpair(joint, a.getpixel(i, j), b.getpixel(i, j));
+    normalise(joint, nb * nb);
+}
+
 }  // namespace
 
 int mutualinformation::calcjpmf(double* joint, subimage& a, subimage& b)
 {
     jointsizecheck(a, b);
-    for (int c = 0; c < nb * nb; c++)
-        joint[c] = 0.0;
-    for (int i = 0; i < a.getsizex(); i++)
-        for (int j = 0; j < a.getsizey(); j++)
-            jointpair(joint, a.getpixel(i, j), b.getpixel(i, j));
-    normalise(joint, nb * nb);
+    softjpmf(joint, a, b, nullptr);
     return 0;
 }
 
@@ -190,13 +200,7 @@ int mutualinformation::calcjpmf(double* joint, subimage& a, subimage& b, image2d
 {
     jointsizecheck(a, b);
     windowmaskcheck(a, mask);
-    for (int c = 0; c < nb * nb; c++)
-        joint[c] = 0.0;
-    for (int i = 0; i < a.getsizex(); i++)
-        for (int j = 0; j < a.getsizey(); j++)
-            if (mask.data[(size_t)i * mask.width + j] > 0.5)
-                jointpair(joint, a.getpixel(i, j), b.getpixel(i, j));
-    normalise(joint, nb * nb);
+    softjpmf(joint, a, b, &mask);
     return 0;
 }
 

@@ -3,25 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
-#include <iostream>
 #include <regex>
-#include <sstream>
-#include <unistd.h>
+
+#include "stdout_death.h"
 
 namespace {
-
-#define EXPECT_FATAL(stmt, regex) \
-    EXPECT_EXIT({ dup2(2, 1); stmt; }, ::testing::ExitedWithCode(1), regex)
-
-std::string capture(const std::function<void()>& f)
-{
-    std::ostringstream os;
-    std::streambuf* old = std::cout.rdbuf(os.rdbuf());
-    f();
-    std::cout.rdbuf(old);
-    return os.str();
-}
 
 // Two well-separated clusters of 100 points each, interleaved (even indices
 // around (0, 0), odd ones around (20, 10)): a sunflower pattern with Gaussian
@@ -79,7 +65,7 @@ TEST_F(EmTwoClusters, FitRecoversBothClusters)
     emcluster em;
     em.loaddata(pts, 2, 1);
     long double L = 0;
-    EXPECT_EQ(capture([&] { L = em.run(2); }), "");
+    EXPECT_EQ(captured_stdout([&] { L = em.run(2); }), "");
     EXPECT_NEAR(static_cast<double>(L), -727.220197825, 1e-6);
     ASSERT_EQ(em.nmodels, 2);
     std::vector<gaussianmodel*> models = em.getmodels();
@@ -99,7 +85,7 @@ TEST_F(EmTwoClusters, FitRecoversBothClusters)
     const double at[] = {0, 0};
     EXPECT_EQ(em.prob(at), std::max(em.pi[0] * em.models[0].prob(at), em.pi[1] * em.models[1].prob(at)));
 
-    const std::string printed = capture([&] { em.printmodels(); });
+    const std::string printed = captured_stdout([&] { em.printmodels(); });
     EXPECT_EQ(printed.rfind("===========================\npi: 0.5 100\n", 0), 0u) << printed;
     EXPECT_NE(printed.find("\n---------------------------\n===========================\npi: 0.5 100\n"),
               std::string::npos);
@@ -113,7 +99,7 @@ TEST_F(EmTwoClusters, BicScanPrintsEachScoreAndChoosesTwo)
     em.loaddata(pts, 2, 1);
     int chosen = 0;
     // Scores from tests/data/em_reference.py: K = 1: -5943.75, K = 2: -1581.6.
-    EXPECT_EQ(capture([&] { chosen = em.bicrun(1, 2); }),
+    EXPECT_EQ(captured_stdout([&] { chosen = em.bicrun(1, 2); }),
               "number of data points: 200\n"
               "trying 1 mixtures : -5943.75* \n"
               "trying 2 mixtures : -1581.6* \n");
@@ -121,7 +107,7 @@ TEST_F(EmTwoClusters, BicScanPrintsEachScoreAndChoosesTwo)
 
     // A third component splits a cluster and scores lower (its split depends on
     // the random start, so only the form of its line is fixed).
-    const std::string out = capture([&] { chosen = em.bicrun(1, 3); });
+    const std::string out = captured_stdout([&] { chosen = em.bicrun(1, 3); });
     EXPECT_EQ(chosen, 2);
     EXPECT_TRUE(std::regex_match(out, std::regex("number of data points: 200\n"
                                                  "trying 1 mixtures : -5943.75\\* \n"
@@ -136,10 +122,10 @@ TEST(EmScan, EmptyRangeAndRefusedCountsAreNeverChosen)
     const double x[] = {0, 0.1, 10, 10.1};
     em.loaddata(x, 4);
     int chosen = -1;
-    EXPECT_EQ(capture([&] { chosen = em.bicrun(3, 2); }), "number of data points: 4\n");
+    EXPECT_EQ(captured_stdout([&] { chosen = em.bicrun(3, 2); }), "number of data points: 4\n");
     EXPECT_EQ(chosen, 0);
     // The first (and only) count has no fit: its NaN score is not chosen.
-    EXPECT_EQ(capture([&] { chosen = em.bicrun(5, 5); }),
+    EXPECT_EQ(captured_stdout([&] { chosen = em.bicrun(5, 5); }),
               "number of data points: 4\n"
               "trying 5 mixtures : ERROR cannot fit 5 mixtures to 4 points\n"
               "nan \n");
@@ -151,16 +137,16 @@ TEST(EmRefusal, NoPointsOrMoreComponentsThanPoints)
 {
     emcluster em;
     long double L = 0;
-    EXPECT_EQ(capture([&] { L = em.run(2); }), "ERROR cannot fit 2 mixtures to 0 points\n");
+    EXPECT_EQ(captured_stdout([&] { L = em.run(2); }), "ERROR cannot fit 2 mixtures to 0 points\n");
     EXPECT_TRUE(std::isnan(static_cast<double>(L)));
     const double x[] = {1, 2};
     em.loaddata(x, 2);
-    EXPECT_EQ(capture([&] { L = em.run(3); }), "ERROR cannot fit 3 mixtures to 2 points\n");
+    EXPECT_EQ(captured_stdout([&] { L = em.run(3); }), "ERROR cannot fit 3 mixtures to 2 points\n");
     EXPECT_TRUE(std::isnan(static_cast<double>(L)));
     EXPECT_EQ(em.nmodels, 0);
     EXPECT_EQ(em.models, nullptr);
     matrix I;
-    EXPECT_EQ(capture([&] { EXPECT_EQ(em.initmodels(0, I), -1); }), "ERROR cannot fit 0 mixtures to 2 points\n");
+    EXPECT_EQ(captured_stdout([&] { EXPECT_EQ(em.initmodels(0, I), -1); }), "ERROR cannot fit 0 mixtures to 2 points\n");
 }
 
 TEST(EmSteps, LargeVarianceIsScaledAndTinyWeightsAreFloored)
@@ -202,7 +188,7 @@ TEST(EmSteps, PointThatNoComponentExplainsIsReported)
     em.models[0].setmean(m);
     em.models[0].setvariance(I);
     long double L = 0;
-    EXPECT_EQ(capture([&] { L = em.loglikely(); }),
+    EXPECT_EQ(captured_stdout([&] { L = em.loglikely(); }),
               "ERROR overall tmp is zero for datapoint\ndatapoint: 1\n1000 \n");
     EXPECT_NEAR(static_cast<double>(L), std::log(1 / std::sqrt(6.283)) + std::log(1e-200), 1e-9);
 }
@@ -216,5 +202,5 @@ TEST(EmSteps, NonFiniteVarianceEndsTheProcess)
     ASSERT_EQ(em.initmodels(1, I), 0);
     em.estep();
     em.resp[0][0] = std::nan("");
-    EXPECT_FATAL(em.mstep(), "model 0 mean not good\nmodel 0 variance not good\n");
+    EXPECT_FATAL_STDOUT(em.mstep(), "model 0 mean not good\nmodel 0 variance not good\n");
 }

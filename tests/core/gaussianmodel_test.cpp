@@ -7,13 +7,11 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-namespace {
+#include "stdout_death.h"
 
-#define EXPECT_FATAL(stmt, regex) \
-    EXPECT_EXIT({ dup2(2, 1); stmt; }, ::testing::ExitedWithCode(1), regex)
+namespace {
 
 matrix make(int r, int c, std::initializer_list<double> v)
 {
@@ -137,11 +135,11 @@ TEST(GaussianCache, CovarianceThatCannotBeFactorisedEndsTheProcess)
 {
     gaussianmodel g;
     setup(g, 3, {0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, -5});
-    EXPECT_FATAL(g.cachecholesky(), "covariance wiggled 5 times with out success");
+    EXPECT_FATAL_STDOUT(g.cachecholesky(), "covariance wiggled 5 times with out success");
     gaussianmodel h;
     setup(h, 3, {0, 0, 0}, {-1, 0, 0, 0, -1, 0, 0, 0, 1});  // positive determinant, not definite
     matrix origin = make(3, 1, {0, 0, 0});
-    EXPECT_FATAL(h.prob(origin), "covariance wiggled 5 times with out success");
+    EXPECT_FATAL_STDOUT(h.prob(origin), "covariance wiggled 5 times with out success");
 }
 
 TEST(GaussianDensity, NonFiniteDensityEndsTheProcessWithAReport)
@@ -149,7 +147,7 @@ TEST(GaussianDensity, NonFiniteDensityEndsTheProcessWithAReport)
     gaussianmodel g;
     setup(g, 2, {0, 0}, {1, 0, 0, 1});
     matrix x = make(2, 1, {std::nan(""), 0});
-    EXPECT_FATAL(g.prob(x), "normal inf error\n-?nan\n.* - 0.5 \\* -?nan\n.*data points:\n-?nan \n0 \n\nmean\n0 \n0 \n");
+    EXPECT_FATAL_STDOUT(g.prob(x), "normal inf error\n-?nan\n.* - 0.5 \\* -?nan\n.*data points:\n-?nan \n0 \n\nmean\n0 \n0 \n");
 }
 
 TEST(GaussianParameters, SplitFixAndCopies)
@@ -229,19 +227,19 @@ TEST(GaussianSerialize, ShortOrMismatchedBlobsEndTheProcess)
     const int32_t d = 2;
     std::memcpy(blob, &d, 4);
     gaussianmodel g;
-    EXPECT_FATAL(g.deserialize(blob, 0), "ERROR unexpected size in serializing...");
-    EXPECT_FATAL(g.deserialize(blob, 3), "ERROR unexpected size in serializing...");
-    EXPECT_FATAL(g.deserialize(blob, 51), "ERROR unexpected size in serializing...");
+    EXPECT_FATAL_STDOUT(g.deserialize(blob, 0), "ERROR unexpected size in serializing...");
+    EXPECT_FATAL_STDOUT(g.deserialize(blob, 3), "ERROR unexpected size in serializing...");
+    EXPECT_FATAL_STDOUT(g.deserialize(blob, 51), "ERROR unexpected size in serializing...");
     const int32_t huge = 1 << 30;
     std::memcpy(blob, &huge, 4);
-    EXPECT_FATAL(g.deserialize(blob, 52), "ERROR unexpected size in serializing...");
+    EXPECT_FATAL_STDOUT(g.deserialize(blob, 52), "ERROR unexpected size in serializing...");
     // A mean of the wrong shape would overrun the caller's buffer.
     gaussianmodel h;
     h.init(2);
     matrix m = make(3, 1, {1, 2, 3});
     h.setmean(m);
     char out[52];
-    EXPECT_FATAL(h.serialize(out), "ERROR unexpected size in serializing...");
+    EXPECT_FATAL_STDOUT(h.serialize(out), "ERROR unexpected size in serializing...");
 }
 
 TEST(GaussianThreads, ProbTTakesNoLockAndMatchesProb)

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,6 @@ image2d ramp(int rows, int cols)
         for (int y = 0; y < cols; y++)
             img.data[x * cols + y] = 10 * x + y;
     return img;
-}
-
-std::string captured(const std::function<void()>& f)
-{
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
 }
 
 }  // namespace
@@ -209,7 +201,7 @@ TEST(Image2dArithmetic, PointOperations)
     img.add(1.0);
     img.multiply(2.0);
     EXPECT_EQ(img.getpixel(1, 2), 6.0);
-    EXPECT_EQ(captured([&] { img.divide(4.0); }), "dividing by 4\n");
+    EXPECT_EQ(captured_stdout([&] { img.divide(4.0); }), "dividing by 4\n");
     EXPECT_EQ(img.getpixel(0, 0), 1.5);
     img.dividefactor(3);
     EXPECT_EQ(img.getpixel(0, 0), 0.5);
@@ -237,7 +229,7 @@ TEST(Image2dArithmetic, LogScale)
     img.data[0] = std::exp(1.0) - 1.0;
     img.data[1] = 0.5;
     img.data[2] = 0.0;
-    const std::string out = captured([&] { img.logscale(); });
+    const std::string out = captured_stdout([&] { img.logscale(); });
     EXPECT_EQ(out, "logscale: min max0 1\n");
 
     img.data[0] = 0.0;
@@ -273,7 +265,7 @@ TEST(Image2dArithmetic, Normalizations)
     img.data[0] = 2;
     img.data[1] = 4;
     img.data[2] = 6;
-    EXPECT_EQ(captured([&] { img.normalizeminmax(); }), "min max: 2 6\n");
+    EXPECT_EQ(captured_stdout([&] { img.normalizeminmax(); }), "min max: 2 6\n");
     EXPECT_EQ(img.data[0], 0.0);
     EXPECT_EQ(img.data[1], 0.5);
     EXPECT_EQ(img.data[2], 1.0);
@@ -281,7 +273,7 @@ TEST(Image2dArithmetic, Normalizations)
     img.data[0] = -1;
     img.data[1] = 1.5;
     img.data[2] = 5;
-    EXPECT_EQ(captured([&] { img.normalize(1.0, 3.0); }), "normalizing: 1 3\n1x3\n");
+    EXPECT_EQ(captured_stdout([&] { img.normalize(1.0, 3.0); }), "normalizing: 1 3\n1x3\n");
     EXPECT_EQ(img.data[0], 0.0);
     EXPECT_EQ(img.data[1], 0.25);
     EXPECT_EQ(img.data[2], 1.0);

@@ -28,15 +28,6 @@ image2d ramp(int rows = 3, int cols = 4, double scale = 1.0)
     return img;
 }
 
-// Runs f with standard output captured and discarded.
-template <typename F>
-std::string quiet(F f)
-{
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
-
 // The Gaussian filter computed straight from its definition, without FFTW: the
 // image zero-padded to 2R x 2C, a plain DFT, the product with the frequency filter
 // exp(-2 s R'C' ((k'/R')^2 + (l'/C')^2)) (R', C' the padded sizes), the inverse DFT
@@ -116,7 +107,7 @@ TEST(ImageGaussian, MatchesDefinitionOnTinyImage)
     for (double s : {0.002, 0.02, 0.2}) {
         image2d img = ramp(3, 4, 0.04);
         const std::vector<double> want = reference_gaussian(img, s);
-        const std::string out = quiet([&] { EXPECT_EQ(img.gaussian(s), 0); });
+        const std::string out = captured_stdout([&] { EXPECT_EQ(img.gaussian(s), 0); });
         std::ostringstream head;
         head << "calculating gaussian " << s << " image sz: 3x4\n";
         EXPECT_EQ(out, head.str());
@@ -131,7 +122,7 @@ TEST(ImageGaussian, ZeroParameterIsIdentity)
 {
     image2d img = ramp(3, 4, 0.03);
     image2d orig(img);
-    quiet([&] { img.gaussian(0.0); });
+    captured_stdout([&] { img.gaussian(0.0); });
     for (int i = 0; i < 12; i++)
         EXPECT_NEAR(img.data[i], orig.data[i], 1e-14);
 }
@@ -144,7 +135,7 @@ TEST(ImageGaussian, ConstantImageDarkensTowardsTheZeroPadding)
     image2d img;
     img.create(40, 60);
     img.setall(0.5);
-    quiet([&] { img.gaussian(s); });
+    captured_stdout([&] { img.gaussian(s); });
     EXPECT_NEAR(img.getpixel(20, 30), 0.5, 1e-6);
     // On the border the kernel's half on the image weighs 1/2 + g(0)/2, with
     // g(0) = 1 / (sqrt(2 pi) 2) the centre tap of the sampled unit Gaussian.
@@ -160,7 +151,7 @@ TEST(ImageGaussian, InputRangeChecks)
     image2d img;
     img.create(3, 4);
     img.setall(1.00005);
-    quiet([&] { img.gaussian(0.0); });
+    captured_stdout([&] { img.gaussian(0.0); });
     for (int i = 0; i < 12; i++)
         EXPECT_LE(img.data[i], 1.0);
 
@@ -176,13 +167,13 @@ TEST(ImageGaussian, MultiScaleMatchesSingleScale)
     double scales[3] = {0.001, 0.01, 0.1};
     image2d o0, o1, o2;
     image2d* outs[3] = {&o0, &o1, &o2};
-    const std::string out = quiet([&] { EXPECT_EQ(img.gaussian(scales, outs, 3), 0); });
+    const std::string out = captured_stdout([&] { EXPECT_EQ(img.gaussian(scales, outs, 3), 0); });
     EXPECT_EQ(out, "padding to 10 14\ngauss: 0.001\ngauss: 0.01\ngauss: 0.1\n");
     for (int i = 0; i < 35; i++)
         EXPECT_EQ(img.data[i], orig.data[i]);
     for (int k = 0; k < 3; k++) {
         image2d single(orig);
-        quiet([&] { single.gaussian(scales[k]); });
+        captured_stdout([&] { single.gaussian(scales[k]); });
         ASSERT_EQ(outs[k]->height, 5);
         ASSERT_EQ(outs[k]->width, 7);
         for (int i = 0; i < 35; i++)
@@ -211,7 +202,7 @@ TEST(ImageConvolution, DogIsCircularConvolutionWithTheAnchoredKernel)
     // Kernel entry (1, 2) by hand: d = 5.
     EXPECT_DOUBLE_EQ(K[1 * PC + 2], std::exp(-5 / 1.0) / (2 * M_PI * 0.5) - std::exp(-5 / 4.0) / (2 * M_PI * 2));
 
-    const std::string out = quiet([&] { EXPECT_EQ(img.dog(a, b), 0); });
+    const std::string out = captured_stdout([&] { EXPECT_EQ(img.dog(a, b), 0); });
     EXPECT_EQ(out, "calculating dog 0.5 2 image sz: 3x4\n");
     for (int x = 0; x < R; x++)
         for (int y = 0; y < C; y++) {
@@ -263,7 +254,7 @@ TEST(ImageDirectFilters, ConvfilterRefusesEvenKernelsAndStopsOnNaN)
 {
     image2d img = ramp();
     const double k4[4] = {1, 1, 1, 1};
-    EXPECT_EQ(quiet([&] { EXPECT_EQ(img.convfilter(k4, 2, 2), -1); }), "filter size error 2 2\n");
+    EXPECT_EQ(captured_stdout([&] { EXPECT_EQ(img.convfilter(k4, 2, 2), -1); }), "filter size error 2 2\n");
     EXPECT_EQ(img.getpixel(2, 3), 23.0);
 
     const double bad[3] = {1, std::nan(""), 1};
@@ -297,13 +288,13 @@ TEST(ImageDirectFilters, EdgedetectAcceptsItselfAsOutput)
         for (int y = 8; y < 16; y++)
             img.data[x * 16 + y] = 0.8;
     image2d edges;
-    const std::string out = quiet([&] { ASSERT_EQ(img.edgedetect(&edges), 0); });
+    const std::string out = captured_stdout([&] { ASSERT_EQ(img.edgedetect(&edges), 0); });
     EXPECT_NE(out.find("done\nbluring edges\n"), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 5), "done\n");
     ASSERT_EQ(edges.height, 12);
     ASSERT_EQ(edges.width, 16);
     EXPECT_GT(edges.max(), 0.0);
-    quiet([&] { img.edgedetect(&img); });
+    captured_stdout([&] { img.edgedetect(&img); });
     for (int i = 0; i < 12 * 16; i++)
         EXPECT_DOUBLE_EQ(img.data[i], edges.data[i]);
 }
@@ -373,7 +364,7 @@ TEST(ImageSampling, LoadLowresRefusesFactorsBelowOne)
     image2d src = ramp(4, 6);
     image2d low = ramp(2, 2);
     for (int f : {0, -2}) {
-        std::string out = quiet([&] { EXPECT_EQ(low.loadlowres(&src, f), -1); });
+        std::string out = captured_stdout([&] { EXPECT_EQ(low.loadlowres(&src, f), -1); });
         EXPECT_EQ(out, "loadlowres: reduction factor " + std::to_string(f) + " is below 1\n");
         EXPECT_EQ(low.height, 2);
         EXPECT_EQ(low.getpixel(1, 1), 11.0);
@@ -435,7 +426,7 @@ TEST(ImageQuantising, CheckintAndGetshortint)
     for (int i = 0; i < 4; i++)
         img.data[i] = v[i];
     int out[4];
-    const std::string msg = quiet([&] { img.getshortint(out); });
+    const std::string msg = captured_stdout([&] { img.getshortint(out); });
     EXPECT_EQ(msg, "conversion to integers warning 3.7\ncliping error 2e+07 2\n");
     EXPECT_EQ(out[0], 3);
     EXPECT_EQ(out[1], -2);
@@ -482,7 +473,7 @@ TEST(ImageMutualInformation, WindowsAndOutOfRangeValues)
         b.data[i] = (i * 11 % 54) / 54.0;
     }
     double self = 0, cross = 0, back = 0;
-    const std::string out = quiet([&] {
+    const std::string out = captured_stdout([&] {
         self = a.mutualinformation(&a, 1, 5, 0, 8);
         cross = a.mutualinformation(&b, 1, 5, 0, 8);
         back = b.mutualinformation(&a, 1, 5, 0, 8);
@@ -502,7 +493,7 @@ TEST(ImageMutualInformation, WindowsAndOutOfRangeValues)
     image2d both(lo);
     both.data[12] = 1.5;
     both.data[13] = std::nan("");
-    quiet([&] {
+    captured_stdout([&] {
         EXPECT_DOUBLE_EQ(both.mutualinformation(&b, 0, 6, 0, 9), clamped.mutualinformation(&b, 0, 6, 0, 9));
         EXPECT_DOUBLE_EQ(b.mutualinformation(&both, 0, 6, 0, 9), b.mutualinformation(&clamped, 0, 6, 0, 9));
     });
@@ -512,7 +503,7 @@ TEST_F(InTempDir, KernelPicturesAreWritten)
 {
     std::vector<double> K(5 * 7);
     image2d img;
-    quiet([&] { ASSERT_EQ(img.creategauss(K.data(), 2.0, 5, 7), 0); });
+    captured_stdout([&] { ASSERT_EQ(img.creategauss(K.data(), 2.0, 5, 7), 0); });
     EXPECT_DOUBLE_EQ(K[0], 1 / (2 * M_PI * 2.0));
     EXPECT_DOUBLE_EQ(K[2 * 7 + 3], std::exp(-13 / 4.0) / (2 * M_PI * 2.0));
     EXPECT_TRUE(exists("gaussian_2.png"));
@@ -521,7 +512,7 @@ TEST_F(InTempDir, KernelPicturesAreWritten)
     for (size_t i = 0; i < S.size(); i++)
         S[i] = (double)i - 17;
     const std::string out =
-        quiet([&] { ASSERT_EQ(img.print(reinterpret_cast<const double(*)[2]>(S.data()), 4, 8, 3.0), 0); });
+        captured_stdout([&] { ASSERT_EQ(img.print(reinterpret_cast<const double(*)[2]>(S.data()), 4, 8, 3.0), 0); });
     EXPECT_NE(out.find("real part\n"), std::string::npos);
     EXPECT_NE(out.find("img part\n"), std::string::npos);
     EXPECT_TRUE(exists("gaussreal3.png"));

@@ -4,25 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
-#include <sstream>
-#include <unistd.h>
 
-namespace {
-
-#define EXPECT_FATAL(stmt, regex) \
-    EXPECT_EXIT({ dup2(2, 1); stmt; }, ::testing::ExitedWithCode(1), regex)
-
-std::string capture(const std::function<void()>& f)
-{
-    std::ostringstream os;
-    std::streambuf* old = std::cout.rdbuf(os.rdbuf());
-    f();
-    std::cout.rdbuf(old);
-    return os.str();
-}
-
-}  // namespace
+#include "stdout_death.h"
 
 TEST(KMeans, TwoGroupsWhateverTheStart)
 {
@@ -114,13 +97,13 @@ TEST(KMeans, RefusesImpossibleClusterings)
 {
     kmeans km;
     EXPECT_EQ(km.classify(nullptr), -1);
-    std::string said = capture([&] { EXPECT_EQ(km.cluster(2), -1); });
+    std::string said = captured_stdout([&] { EXPECT_EQ(km.cluster(2), -1); });
     EXPECT_EQ(said, "ERROR cannot make 2 clusters of 0 points\n");
     const double x[] = {1, 2};
     km.load(x, 2);
-    said = capture([&] { EXPECT_EQ(km.cluster(3), -1); });
+    said = captured_stdout([&] { EXPECT_EQ(km.cluster(3), -1); });
     EXPECT_EQ(said, "ERROR cannot make 3 clusters of 2 points\n");
-    said = capture([&] { EXPECT_EQ(km.cluster(0), -1); });
+    said = captured_stdout([&] { EXPECT_EQ(km.cluster(0), -1); });
     EXPECT_EQ(said, "ERROR cannot make 0 clusters of 2 points\n");
     EXPECT_TRUE(km.centres.empty());
 }
@@ -130,5 +113,5 @@ TEST(KMeans, NanCentreEndsTheProcess)
     const double x[] = {0, std::nan(""), 3};
     kmeans km;
     km.load(x, 3);
-    EXPECT_FATAL(km.cluster(1), "ERROR got nan as final in kmeans\n0\n");
+    EXPECT_FATAL_STDOUT(km.cluster(1), "ERROR got nan as final in kmeans\n0\n");
 }

@@ -6,19 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
+
+#include "stdout_death.h"
 
 namespace {
-
-// The fatal paths print on standard output; the child sends it to the stream the
-// death test reads.
-#define EXPECT_FATAL(stmt, regex) \
-    EXPECT_EXIT({ dup2(2, 1); stmt; }, ::testing::ExitedWithCode(1), regex)
 
 matrix make(int r, int c, std::initializer_list<double> v)
 {
@@ -66,15 +60,6 @@ double cofactor_det(const std::vector<double>& a, int n)
         s += ((j % 2) ? -1.0 : 1.0) * a[j] * cofactor_det(minor, n - 1);
     }
     return s;
-}
-
-std::string capture(const std::function<void()>& f)
-{
-    std::ostringstream os;
-    std::streambuf* old = std::cout.rdbuf(os.rdbuf());
-    f();
-    std::cout.rdbuf(old);
-    return os.str();
 }
 
 }  // namespace
@@ -206,8 +191,8 @@ TEST(MatrixTriangular, ReciprocalsKeepTheirOwnForm)
 
 TEST(MatrixTriangular, NonTriangularInputEndsTheProcess)
 {
-    EXPECT_FATAL(make(2, 2, {2, 0, 1, 8}).invertU(), "invertL assert error\n2 0 \n1 8 \n");
-    EXPECT_FATAL(make(2, 2, {2, 1, 0, 8}).invertL(), "invertL assert error");
+    EXPECT_FATAL_STDOUT(make(2, 2, {2, 0, 1, 8}).invertU(), "invertL assert error\n2 0 \n1 8 \n");
+    EXPECT_FATAL_STDOUT(make(2, 2, {2, 1, 0, 8}).invertL(), "invertL assert error");
 }
 
 TEST(MatrixInvert, GaussJordanWithRowExchanges)
@@ -256,19 +241,19 @@ TEST(MatrixProduct, ReusableBufferMessagesAndBlocks)
     small.initrand(200, 100);
     double* buf = nullptr;
     int size = 0;
-    EXPECT_EQ(capture([&] { matrix::multiply(&a, &small, &out, &buf, size); }),
+    EXPECT_EQ(captured_stdout([&] { matrix::multiply(&a, &small, &out, &buf, size); }),
               "creating buffer 2\nusing 1 blocks\n");
     EXPECT_EQ(size, 20000);
-    EXPECT_EQ(capture([&] { matrix::multiply(&a, &small, &out, &buf, size); }), "using 1 blocks\n");
+    EXPECT_EQ(captured_stdout([&] { matrix::multiply(&a, &small, &out, &buf, size); }), "using 1 blocks\n");
     // 200 x 1000 doubles: 12 blocks of 84 columns.
-    EXPECT_EQ(capture([&] { matrix::multiply(&a, &b, &out, &buf, size); }),
+    EXPECT_EQ(captured_stdout([&] { matrix::multiply(&a, &b, &out, &buf, size); }),
               "creating buffer 3\nusing 12 blocks\n");
     EXPECT_EQ(size, 200000);
     matrix ref = a * b;
     ASSERT_EQ(out.rows(), 2);
     ASSERT_EQ(out.cols(), 1000);
     EXPECT_EQ(0, std::memcmp(out.data, ref.data, sizeof(double) * 2000));
-    EXPECT_EQ(capture([&] { matrix::multiply(&a, &small, &out, nullptr, size); }),
+    EXPECT_EQ(captured_stdout([&] { matrix::multiply(&a, &small, &out, nullptr, size); }),
               "creating buffer 1\nusing 1 blocks\n");
     delete[] buf;
 }
@@ -278,7 +263,7 @@ TEST(MatrixProduct, ListProductAndAliasedOperands)
     matrix a = make(2, 2, {1, 2, 3, 4}), b = make(2, 3, {1, 0, 2, 0, 1, 1}), c = make(3, 1, {1, 2, 3});
     matrix r;
     std::vector<matrix*> list{&a, &b, &c};
-    std::string said = capture([&] { EXPECT_EQ(r.multiply(list), 0); });
+    std::string said = captured_stdout([&] { EXPECT_EQ(r.multiply(list), 0); });
     // The second product reuses the buffer the first one made.
     EXPECT_EQ(said, "creating buffer 2\nusing 1 blocks\nusing 1 blocks\n");
     expect_elements(r, 2, 1, {1 * 7 + 2 * 5, 3 * 7 + 4 * 5});
@@ -287,12 +272,12 @@ TEST(MatrixProduct, ListProductAndAliasedOperands)
 
     // out aliasing an operand: a = a x a.
     int unused = 0;
-    capture([&] { matrix::multiply(&a, &a, &a, nullptr, unused); });
+    captured_stdout([&] { matrix::multiply(&a, &a, &a, nullptr, unused); });
     expect_elements(a, 2, 2, {7, 10, 15, 22});
     // this inside the list.
     matrix s = make(2, 2, {1, 1, 0, 1});
     std::vector<matrix*> self{&s, &s, &s};
-    capture([&] { s.multiply(self); });
+    captured_stdout([&] { s.multiply(self); });
     expect_elements(s, 2, 2, {1, 3, 0, 1});
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
+#include <string>
 
 // Fatal data errors print their message on standard output and end the process
 // with status 1. Death tests only see standard error, so the dying child sends
@@ -17,5 +19,13 @@
             statement;                                                \
         },                                                            \
         ::testing::ExitedWithCode(1), regex)
+
+// Runs f and returns what it wrote on standard output.
+inline std::string captured_stdout(const std::function<void()>& f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
 
 #endif
