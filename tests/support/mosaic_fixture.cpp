@@ -179,20 +179,26 @@ mosaic_truth mosaic_layout(const mosaic_options& opt)
     return truth;
 }
 
+image2d mosaic_tile_image(const image2d& canvas, const mosaic_truth& truth, const mosaic_tile& t)
+{
+    image2d tile;
+    tile.create(truth.tilerows, truth.tilecols);
+    for (int i = 0; i < truth.tilerows; i++) {
+        const double* src = canvas.data + (size_t)(t.x + i) * canvas.width + t.y;
+        std::copy(src, src + truth.tilecols, tile.data + (size_t)i * truth.tilecols);
+    }
+    return tile;
+}
+
 mosaic_truth make_synthetic_mosaic(dbimage& table, const mosaic_options& opt)
 {
     mosaic_truth truth = mosaic_layout(opt);
     quiet_stdout quiet(opt.quiet);
-    image2d tile;
-    tile.create(opt.tilerows, opt.tilecols);
     for (int slice : opt.slices) {
         for (int channel : opt.channels) {
             image2d canvas = mosaic_canvas(truth.canvasrows, truth.canvascols, opt.seed, slice, channel);
             for (const mosaic_tile& t : truth.tiles) {
-                for (int i = 0; i < opt.tilerows; i++) {
-                    const double* src = canvas.data + (size_t)(t.x + i) * canvas.width + t.y;
-                    std::copy(src, src + opt.tilecols, tile.data + (size_t)i * opt.tilecols);
-                }
+                image2d tile = mosaic_tile_image(canvas, truth, t);
                 table.addimage(t.row, t.col, slice, channel, tile);
             }
         }

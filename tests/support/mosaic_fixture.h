@@ -90,6 +90,9 @@ struct mosaic_truth {
 // Deterministic for (seed, slice, channel); different slices and channels differ.
 image2d mosaic_canvas(int rows, int cols, unsigned seed, int slice, int channel);
 
+// Tile t cut out of a canvas of the mosaic truth describes (tilerows x tilecols).
+image2d mosaic_tile_image(const image2d& canvas, const mosaic_truth& truth, const mosaic_tile& t);
+
 // The places make_synthetic_mosaic uses for opt, without writing anything.
 mosaic_truth mosaic_layout(const mosaic_options& opt);
 

@@ -9,14 +9,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "programrun.h"
 #include "tempdir.h"
 
 namespace {
-
-std::string program(const std::string& name)
-{
-    return std::string(PROGRAM_DIR) + "/" + name;
-}
 
 // Runs a frame with one required database option in a child process with the given
 // arguments; returns the exit status and what went to standard output and error.

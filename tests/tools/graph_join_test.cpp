@@ -13,23 +13,10 @@
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "mosaic_fixture.h"
+#include "programrun.h"
 #include "tempdir.h"
 
 namespace {
-
-const std::string kOpening =
-    "opening with flags\nsetting no sync\ndatabase opened\n"
-    "opening imagedb\nassociating...\nassociating...\nassociating...\nassociating...\nimagedb opened\n";
-
-std::string program(const std::string& name)
-{
-    return std::string(PROGRAM_DIR) + "/" + name;
-}
-
-int run_in(const std::string& cwd, const std::string& args, std::string* out, std::string* err = nullptr)
-{
-    return run_command("cd '" + cwd + "' && " + args, out, err);
-}
 
 void write_file(const std::string& path, const std::string& text)
 {

@@ -13,19 +13,10 @@
 #include "dbimage.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
+#include "programrun.h"
 #include "tempdir.h"
 
 namespace {
-
-std::string program(const std::string& name)
-{
-    return std::string(PROGRAM_DIR) + "/" + name;
-}
-
-int run_in(const std::string& cwd, const std::string& args, std::string* out, std::string* err = nullptr)
-{
-    return run_command("cd '" + cwd + "' && " + args, out, err);
-}
 
 std::vector<std::string> lines_of(const std::string& text)
 {
@@ -51,12 +42,7 @@ void add_slice_to_row(const std::string& dir, const mosaic_options& opt, const m
         image2d canvas = mosaic_canvas(truth.canvasrows, truth.canvascols, opt.seed, slice, channel);
         for (const mosaic_tile& t : truth.tiles) {
             if (t.row != row) continue;
-            image2d img;
-            img.create(truth.tilerows, truth.tilecols);
-            for (int i = 0; i < truth.tilerows; i++)
-                for (int j = 0; j < truth.tilecols; j++)
-                    img.data[size_t(i) * truth.tilecols + j] =
-                        canvas.data[size_t(t.x + i) * canvas.width + (t.y + j)];
+            image2d img = mosaic_tile_image(canvas, truth, t);
             table.addimage(t.row, t.col, slice, channel, img);
         }
     }

@@ -15,19 +15,10 @@
 #include "image2d.h"
 #include "mosaic_fixture.h"
 #include "psotracker.h"
+#include "programrun.h"
 #include "tempdir.h"
 
 namespace {
-
-std::string program(const std::string& name)
-{
-    return std::string(PROGRAM_DIR) + "/" + name;
-}
-
-int run_in(const std::string& cwd, const std::string& args, std::string* out, std::string* err = nullptr)
-{
-    return run_command("cd '" + cwd + "' && " + args, out, err);
-}
 
 // One set of level 0: the window of the canvases at (x, y) of h x w pixels, with an
 // all-ones mask, holding slice 0 and slices 5 to 14 of channels 0 to 2 except the

@@ -13,24 +13,10 @@
 #include "histequalize.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
+#include "programrun.h"
 #include "tempdir.h"
 
 namespace {
-
-const std::string kOpening =
-    "opening with flags\nsetting no sync\ndatabase opened\n"
-    "opening imagedb\nassociating...\nassociating...\nassociating...\nassociating...\nimagedb opened\n";
-
-std::string program(const std::string& name)
-{
-    return std::string(PROGRAM_DIR) + "/" + name;
-}
-
-// Runs a program in the directory cwd; returns its exit status.
-int run_in(const std::string& cwd, const std::string& args, std::string* out, std::string* err = nullptr)
-{
-    return run_command("cd '" + cwd + "' && " + args, out, err);
-}
 
 // Reads a picture written by a tool back as grey shades.
 image2d read_picture(const std::string& file)

@@ -13,17 +13,15 @@
 
 #include "dbimage.h"
 #include "frame.h"
-#include "histequalize.h"
 #include "image2d.h"
 #include "pso.h"
+#include "stackequalize.h"
 #include "tile.h"
 #include "tileimage.h"
 #include "timer.h"
 #include "transformation.h"
 
 namespace {
-
-const int histogram_bins = 16777216;  // 2^24: one bin per stored grey level
 
 // The search of one tile pair: 80 particles per slice pair; rows -20 to 20 and
 // columns 10 to 500, so the second tile lies to the right of the first.
@@ -43,8 +41,8 @@ int reportmissing(tile* t, const std::vector<std::pair<int, int>>& list,
     int missing = 0;
     for (size_t k = 0; k < list.size(); k++) {
         if (k < images.size() && images[k] != nullptr) continue;
-        std::cout << "ERROR tile " << t->stack1 << " " << t->stack2 << " has no slice "
-                  << list[k].first << " channel " << list[k].second << "\n";
+        report_missing_image("tile " + std::to_string(t->stack1) + " " + std::to_string(t->stack2),
+                             list[k].first, list[k].second);
         missing++;
     }
     return missing;
@@ -75,9 +73,6 @@ int main(int argc, char** argv)
         std::vector<int> sizes;
         grid.getsize(sizes);
 
-        // One histogram object, re-initialised for every slice pair: its two 2^24-bin
-        // arrays are the largest allocation of the run, so only one set is alive.
-        histequalize hist;
         std::vector<image2d*> imagesA, imagesB;
         int skipped = 0;
         for (size_t r = 0; r < sizes.size(); r++) {
@@ -104,14 +99,7 @@ int main(int argc, char** argv)
                 }
 
                 std::cout << "equalizing...\n";
-                for (size_t k = 0; k < list.size(); k++) {
-                    hist.init(histogram_bins);
-                    hist.addimage(imagesA[k]);
-                    hist.addimage(imagesB[k]);
-                    hist.equalize(imagesA[k]);
-                    hist.equalize(imagesB[k]);
-                }
-                hist.del();
+                equalize_stack_pairs(imagesA, imagesB);
 
                 // Every overlap pixel counts.
                 image2d maskA, maskB;

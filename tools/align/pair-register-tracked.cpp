@@ -15,15 +15,14 @@
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "frame.h"
-#include "histequalize.h"
 #include "image2d.h"
 #include "pso.h"
 #include "psotracker.h"
+#include "stackequalize.h"
 #include "transformation.h"
 
 namespace {
 
-const int histogram_bins = 16777216;  // 2^24: one bin per stored grey level
 const int particles_per_slice = 800;
 const int first_slice = 5;
 const int nslices = 10;
@@ -92,8 +91,6 @@ int main(int argc, char** argv)
             alnimages.get_aligned_mask(job.aid, &maskA);
             alnimages.get_aligned_mask(job.other, &maskB);
 
-            histequalize hist;
-            hist.init(histogram_bins);
             std::cout << "getting channel 0 images\n";
             std::vector<psotrack_slice> records;
             int missing = 0;
@@ -114,13 +111,11 @@ int main(int argc, char** argv)
                     // A set that lacks an image leaves the slot with stale content:
                     // such a pair is reported and not registered.
                     if (alnimages.get_aligned_image(job.aid, slice, channels[c], stackA[slot]) != 0) {
-                        std::cout << "ERROR set " << job.aid << " has no slice " << slice
-                                  << " channel " << channels[c] << "\n";
+                        report_missing_image("set " + std::to_string(job.aid), slice, channels[c]);
                         missing++;
                     }
                     if (alnimages.get_aligned_image(job.other, slice, channels[c], stackB[slot]) != 0) {
-                        std::cout << "ERROR set " << job.other << " has no slice " << slice
-                                  << " channel " << channels[c] << "\n";
+                        report_missing_image("set " + std::to_string(job.other), slice, channels[c]);
                         missing++;
                     }
                 }
@@ -131,17 +126,8 @@ int main(int argc, char** argv)
                 continue;
             }
 
-            // Both images of a slice pair share one histogram, so both end in [0, 1)
-            // with one grey-level distribution.
             std::cout << "equalizing\n";
-            for (int k = 0; k < 3 * nslices; k++) {
-                hist.init(histogram_bins);
-                hist.addimage(stackA[size_t(k)]);
-                hist.addimage(stackB[size_t(k)]);
-                hist.equalize(stackA[size_t(k)]);
-                hist.equalize(stackB[size_t(k)]);
-            }
-            hist.del();
+            equalize_stack_pairs(stackA, stackB);
 
             // The lower column bound is widened by a quarter toward zero.
             double ymin = 0.75 * job.ymin;
