@@ -8,6 +8,7 @@
 #include <iostream>
 #include <list>
 
+#include "clampedint.h"
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "fatal.h"
@@ -20,15 +21,6 @@ const int kTileCode = 32;          // level-0 member code: row * 32 + column
 const int kBoxSize = 512;          // the overview draws every member as 512 x 512
 const int kPreviewSlice = 10;
 const double kPreviewTop = 0.0625;
-
-// Truncation toward zero, held to the int range.
-int truncated(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(v);
-}
 
 }  // namespace
 

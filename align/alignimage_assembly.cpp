@@ -10,22 +10,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "clampedint.h"
 #include "dbalnimage.h"
 #include "fatal.h"
 #include "image2d.h"
 #include "tile.h"
-
-namespace {
-
-int truncated(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(v);
-}
-
-}  // namespace
 
 int alignimage::createsets(std::vector<tile*>& tiles, std::vector<setconn2>& edges)
 {

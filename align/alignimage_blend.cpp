@@ -25,6 +25,7 @@
 #include <iostream>
 #include <memory>
 
+#include "clampedint.h"
 #include "dbalnimage.h"
 #include "fatal.h"
 #include "image2d.h"
@@ -37,14 +38,6 @@ const int kReportEvery = 50;
 const int kWindowReach = 3;          // the 7 x 7 window reaches 3 rows either way
 const double kUpdateFloor = 1e-6;    // weights at or below this stay as they are
 const double kMeanFloor = 1e-5;      // means at or below this are not written
-
-int truncated(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(v);
-}
 
 // One smoothing update of a worklist entry; returns the change it made.
 inline double smooth(const std::pair<int, int>& e, double* data, int h, int w)

@@ -8,17 +8,10 @@
 #include <cmath>
 #include <iostream>
 
+#include "clampedint.h"
 #include "dbalnimage.h"
 
 namespace {
-
-int truncated(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(v);
-}
 
 long long distance(int a, int b)
 {

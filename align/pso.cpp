@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "mutualinformation.h"
+#include "psothread.h"
 #include "timer.h"
 #include "transcache.h"
 
@@ -74,7 +75,7 @@ int pso::del()
 
 double pso::rand()
 {
-    return (double)(random() % 10000) / 10000.0;
+    return myrand();
 }
 
 int pso::checkrun(int n, double x0, double y0, double x1, double y1, bool masked)
@@ -156,19 +157,24 @@ int pso::calcparticle(psoparticle* p, int slice)
         caches[slice]->add(t);
     }
     p->score = t.score;
+    notebest(*p, slice, t.x, t.y);
+    return 0;
+}
+
+void pso::notebest(psoparticle& p, int slice, double x, double y)
+{
     // The bests keep the position that was scored, so they can be revisited.
-    if (t.score > p->bestscore) {
-        p->bestscore = t.score;
-        p->bestx = t.x;
-        p->besty = t.y;
+    if (p.score > p.bestscore) {
+        p.bestscore = p.score;
+        p.bestx = x;
+        p.besty = y;
     }
     psoparticle& sb = slicebests[slice];
-    if (t.score > sb.bestscore) {
-        sb.bestscore = t.score;
-        sb.bestx = t.x;
-        sb.besty = t.y;
+    if (p.score > sb.bestscore) {
+        sb.bestscore = p.score;
+        sb.bestx = x;
+        sb.besty = y;
     }
-    return 0;
 }
 
 int pso::closestcluster(psoparticle& p)
@@ -204,6 +210,7 @@ int pso::kmeans()
         seed(c);
 
     std::vector<double> sx(k), sy(k);
+    std::vector<int> count(k);
     for (int i = 0;; i++) {
         for (size_t j = 0; j < k; j++) {
             clusters[j].cluster = (int)j;
@@ -212,7 +219,7 @@ int pso::kmeans()
         int changed = 0;
         std::fill(sx.begin(), sx.end(), 0.0);
         std::fill(sy.begin(), sy.end(), 0.0);
-        std::vector<int> count(k, 0);
+        std::fill(count.begin(), count.end(), 0);
         for (size_t s = 0; s < nslices; s++) {
             for (int j = 0; j < nparticles; j++) {
                 psoparticle& p = particles[s][j];

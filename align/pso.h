@@ -104,6 +104,9 @@ private:
     int checkrun(int n, double xmin, double ymin, double xmax, double ymax, bool masked);
     // Hands the stacks and masks to every worker of manager.
     int sendstacks();
+    // Takes p's score, scored at whole-pixel position (x, y), into the bests of p
+    // and of its slice pair.
+    void notebest(psoparticle& p, int slice, double x, double y);
 };
 
 #endif

@@ -72,23 +72,10 @@ int pso::distributework()
         t.score = score;
         caches[slice]->add(t);
     }
-    // The bests keep the position that was scored, so they can be revisited.
     for (int s = 0; s < nslices; s++) {
-        psoparticle& sb = slicebests[s];
         for (int j = 0; j < nparticles; j++) {
             psoparticle& p = particles[s][j];
-            double x = std::floor(p.x);
-            double y = std::floor(p.y);
-            if (p.score > p.bestscore) {
-                p.bestscore = p.score;
-                p.bestx = x;
-                p.besty = y;
-            }
-            if (p.score > sb.bestscore) {
-                sb.bestscore = p.score;
-                sb.bestx = x;
-                sb.besty = y;
-            }
+            notebest(p, s, std::floor(p.x), std::floor(p.y));
         }
     }
     return result;

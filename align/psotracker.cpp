@@ -381,6 +381,13 @@ void bulkput(Db* db, const char* table, std::vector<u_int32_t>& buf, size_t n, s
     }
 }
 
+// A particle state record can be stored: every value finite.
+bool statenormal(const psoparticle* p, int id, double speed)
+{
+    return std::isfinite(p->x) && std::isfinite(p->y) && std::isfinite(p->vx) &&
+           std::isfinite(p->vy) && std::isfinite(speed) && std::isfinite((float)id);
+}
+
 // x with its 32 bits in reverse order. Sorting by the reversed hash sorts by the
 // lowest bit first, so records that share their low bits, that is that fall into one
 // bucket, come together whatever the table's size.
@@ -816,8 +823,7 @@ void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& partic
         psoparticle* p = particles[good];
         int id = numpars * p->slice + p->index;
         double speed = p->vx * p->vx + p->vy * p->vy;
-        if (!std::isfinite(p->x) || !std::isfinite(p->y) || !std::isfinite(p->vx) ||
-            !std::isfinite(p->vy) || !std::isfinite(speed) || !std::isfinite((float)id))
+        if (!statenormal(p, id, speed))
             break;
         keys[2 * good] = iteration;
         keys[2 * good + 1] = id;
@@ -921,8 +927,7 @@ long psotracker::save_pso_particles(int iteration, psoparticle* p)
 {
     int id = numpars * p->slice + p->index;
     double speed = p->vx * p->vx + p->vy * p->vy;
-    if (!std::isfinite(p->x) || !std::isfinite(p->y) || !std::isfinite(p->vx) ||
-        !std::isfinite(p->vy) || !std::isfinite(speed) || !std::isfinite((float)id)) {
+    if (!statenormal(p, id, speed)) {
         std::cout << "ERROR pso particle state value not normal\n";
         std::cout << id << " " << p->index << ":" << p->slice << "\n";
         std::cout << p->x << " " << p->y << " " << p->vx << " " << p->vy << " " << speed << "\n";

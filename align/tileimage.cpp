@@ -22,21 +22,8 @@
 #include <iostream>
 #include <tuple>
 
+#include "clampedint.h"
 #include "dbimage.h"
-
-namespace {
-
-// Nearest integer, halves away from zero, held to the int range.
-int rounded(double v)
-{
-    double r = std::round(v);
-    if (std::isnan(r)) return 0;
-    if (r >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (r <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(r);
-}
-
-}  // namespace
 
 bool tileimage::tilepair::operator<(const tilepair& o) const
 {

@@ -47,12 +47,10 @@
 #include "byteorder.h"
 #include "fatal.h"
 #include "image2d.h"
-#include "wavelet.h"
 #include "wltcompress.h"
 
 namespace {
 
-const int kQuantum = 16777216;           // stored images hold value * 2^24
 const int kImageBufferStart = 4194304;   // first read of an image or mask: 4 MB
 const int kSetBufferStart = 1024;        // first read of a set record
 const int kLinkBufferStart = 768;        // first read of a link list: 32 links
@@ -86,60 +84,10 @@ void inkey(Dbt& key, char* buffer, int size)
     key.set_flags(DB_DBT_USERMEM);
 }
 
-// Regrowth of image buffers: the needed size rounded down to 1 KB, plus 2 KB.
-int grown_image_buffer(u_int32_t needed)
-{
-    return static_cast<int>((needed & ~1023u) + 2048u);
-}
-
-// The encode road of the stored image record; the record lives in c.
-void encode(image2d* img, bool wholevalues, wltcompress& c)
-{
-    image2d copy;
-    copy.load(img);
-    copy.multquantize(kQuantum);
-    if (wholevalues) copy.checkint();
-    wavelet w;
-    w.analyze(copy, 1);
-    c.compress(w);
-}
-
-void decode(char* record, int size, image2d* img)
-{
-    wavelet w;
-    wltcompress c;
-    c.decompress(w, record, size);
-    w.istrans(*img, 1);
-    img->dividefactor(kQuantum);
-}
-
 [[noreturn]] void db_exception(const DbException& e)
 {
     std::cout << "DB EXCEPTION: " << e.what() << "\n";
     fatal_exit(1);
-}
-
-// Reads the record under the key of keylen bytes from table into buffer, which holds
-// size bytes, growing the buffer while the record does not fit: regrow gets the size
-// the record needs and gives the next buffer size (saying so where the caller
-// reports it). Any other Berkeley DB error goes to failed, which ends the process.
-// Returns the status of the read; data holds the record's length.
-int read_growing(Db* table, char* keybuf, int keylen, std::unique_ptr<char[]>& buffer, int& size,
-                 Dbt& data, const std::function<int(u_int32_t)>& regrow,
-                 const std::function<void(const DbException&)>& failed)
-{
-    for (;;) {
-        Dbt key;
-        inkey(key, keybuf, keylen);
-        usermem(data, buffer.get(), size);
-        try {
-            return table->get(nullptr, &key, &data, 0);
-        } catch (DbException& e) {
-            if (e.get_errno() != DB_BUFFER_SMALL) failed(e);
-            size = regrow(data.get_size());
-            buffer.reset(new char[size]);
-        }
-    }
 }
 
 // Hands take every primary key (pkeylen bytes, at most 12) that the index, a
@@ -536,7 +484,7 @@ int dbalnimage::deleteaid(int aid)
 int dbalnimage::add_aligned_image(int aid, int slice, int channel, image2d* img)
 {
     wltcompress c;
-    encode(img, true, c);
+    c.compressimage(*img, true);
     char* record = c.compressdata();
     int size = c.compresssize();
     std::cout << "adding aligned image: " << aid << " slice " << slice << " channel " << channel
@@ -590,7 +538,8 @@ int dbalnimage::get_aligned_image(int aid, int slice, int channel, image2d* img)
         std::cout << "ERROR record size = 0\n";
         fatal_exit(1);
     }
-    decode(buffer.get(), static_cast<int>(data.get_size()), img);
+    wltcompress c;
+    c.decompressimage(*img, buffer.get(), static_cast<int>(data.get_size()));
     return 0;
 }
 
@@ -645,7 +594,7 @@ int dbalnimage::getchannels(int aid, std::vector<int>& v)
 int dbalnimage::set_aligned_mask(int aid, image2d* mask)
 {
     wltcompress c;
-    encode(mask, false, c);
+    c.compressimage(*mask, false);
     char* record = c.compressdata();
     int size = c.compresssize();
     std::cout << "adding mask image: " << aid << " " << mask->height << "x" << mask->width << " "
@@ -688,12 +637,9 @@ int dbalnimage::get_aligned_mask(int aid, image2d* img)
         std::cout << "ERROR got record of size 0\n";
         fatal_exit(1);
     }
-    wavelet w;
     wltcompress c;
-    c.decompress(w, buffer.get(), static_cast<int>(data.get_size()));
-    w.istrans(*img, 1);
+    c.decompressimage(*img, buffer.get(), static_cast<int>(data.get_size()));
     std::cout << "imagesz: " << img->height << " " << img->width << "\n";
-    img->dividefactor(kQuantum);
     return 0;
 }
 

@@ -21,12 +21,12 @@
 
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "byteorder.h"
 #include "fatal.h"
-#include "wavelet.h"
 #include "wltcompress.h"
 
 namespace {
@@ -233,13 +233,8 @@ int dbimage::init(DbEnv* e)
 int dbimage::addimage(int stack1, int stack2, int slice, int channel, image2d& img)
 {
     require_open(db);
-    image2d copy;
-    copy.load(&img);
-    copy.multquantize(16777216);
-    wavelet w;
-    w.analyze(copy, 1);
     wltcompress record;
-    record.compress(w);
+    record.compressimage(img, false);
     const int len = record.compresssize();
     std::cout << "writing " << len << " bytes to db\n"
               << "compression: " << (double)len / 1048576.0 << "\n";
@@ -260,41 +255,26 @@ int dbimage::getimage(int stack1, int stack2, int slice, int channel, image2d& o
 {
     require_open(db);
     primarykey k(slice, channel, stack1, stack2);
-    Dbt key(k.bytes, sizeof k.bytes);
-    std::vector<char> buf(kFirstReadSize);
+    int size = kFirstReadSize;
+    std::unique_ptr<char[]> buf(new char[size]);
     Dbt data;
-    data.set_flags(DB_DBT_USERMEM);
-    int ret = 0;
-    for (;;) {
-        data.set_data(buf.data());
-        data.set_ulen((u_int32_t)buf.size());
-        try {
-            ret = db->get(nullptr, &key, &data, 0);
-            break;
-        } catch (DbException& e) {
-            if (e.get_errno() != DB_BUFFER_SMALL) {
-                std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
-                fatal_exit(1);
-            }
-            const size_t needed = data.get_size();
-            buf.assign((needed & ~(size_t)1023) + 2048, 0);
-        }
-    }
+    int ret = read_growing(db, k.bytes, sizeof k.bytes, buf, size, data, grown_image_buffer,
+                           [](const DbException& e) {
+                               std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
+                               fatal_exit(1);
+                           });
     if (ret != 0) {
         std::cout << "failed to get\nstack " << stack1 << ":" << stack2 << " slice " << slice
                   << " channel " << channel << "\n"
                   << "ret: " << ret << "\n";
         return ret;
     }
-    wavelet w;
     wltcompress record;
-    record.decompress(w, buf.data(), (int)data.get_size());
-    if (w.istrans(out, 1) != 0) {
+    if (record.decompressimage(out, buf.get(), (int)data.get_size()) != 0) {
         std::cout << "ERROR stored image of stack " << stack1 << ":" << stack2 << " slice " << slice
                   << " channel " << channel << " cannot be rebuilt\n";
         fatal_exit(1);
     }
-    out.dividefactor(16777216);
     return 0;
 }
 

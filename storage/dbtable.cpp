@@ -88,3 +88,33 @@ int dbtable::remove()
     }
     return 0;
 }
+
+int dbtable::read_growing(Db* table, char* keybuf, int keylen, std::unique_ptr<char[]>& buffer,
+                          int& size, Dbt& data, const std::function<int(u_int32_t)>& regrow,
+                          const std::function<void(const DbException&)>& failed)
+{
+    for (;;) {
+        // Handles opened with DB_THREAD want a memory flag on every key a read is
+        // given, also one that is only looked up.
+        Dbt key;
+        key.set_data(keybuf);
+        key.set_size(static_cast<u_int32_t>(keylen));
+        key.set_ulen(static_cast<u_int32_t>(keylen));
+        key.set_flags(DB_DBT_USERMEM);
+        data.set_data(buffer.get());
+        data.set_ulen(static_cast<u_int32_t>(size));
+        data.set_flags(DB_DBT_USERMEM);
+        try {
+            return table->get(nullptr, &key, &data, 0);
+        } catch (DbException& e) {
+            if (e.get_errno() != DB_BUFFER_SMALL) failed(e);
+            size = regrow(data.get_size());
+            buffer.reset(new char[size]);
+        }
+    }
+}
+
+int dbtable::grown_image_buffer(u_int32_t needed)
+{
+    return static_cast<int>((needed & ~1023u) + 2048u);
+}

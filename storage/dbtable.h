@@ -3,6 +3,8 @@
 
 #include <db_cxx.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,17 @@ public:
 protected:
     // The base close, also used by the destructor, where the virtual one is not.
     int closeprimary();
+
+    // Reads the record under the key of keylen bytes from table into buffer, which
+    // holds size bytes, growing the buffer while the record does not fit: regrow gets
+    // the size the record needs and gives the next buffer size (saying so where the
+    // caller reports it). Any other Berkeley DB error goes to failed, which ends the
+    // process. Returns the status of the read; data holds the record's length.
+    static int read_growing(Db* table, char* keybuf, int keylen, std::unique_ptr<char[]>& buffer,
+                            int& size, Dbt& data, const std::function<int(u_int32_t)>& regrow,
+                            const std::function<void(const DbException&)>& failed);
+    // Regrowth of image buffers: the needed size rounded down to 1 KB, plus 2 KB.
+    static int grown_image_buffer(u_int32_t needed);
 };
 
 #endif

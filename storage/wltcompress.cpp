@@ -477,6 +477,27 @@ int wltcompress::decompress(wavelet& w, char* data, int size)
     return 0;
 }
 
+char* wltcompress::compressimage(image2d& img, bool checkwhole)
+{
+    image2d copy;
+    copy.load(&img);
+    copy.multquantize(quantum);
+    if (checkwhole) copy.checkint();
+    wavelet w;
+    w.analyze(copy, 1);
+    return compress(w);
+}
+
+int wltcompress::decompressimage(image2d& img, char* data, int size)
+{
+    wavelet w;
+    decompress(w, data, size);
+    if (w.istrans(img, 1) != 0)
+        return -1;
+    img.dividefactor(quantum);
+    return 0;
+}
+
 int wltcompress::decompresslowpass(image2d* img, char* p, int len)
 {
     block b;

@@ -45,6 +45,17 @@ public:
     // decompress would print in error (w is then left empty).
     int decode(wavelet& w, const char* data, int size, std::string& error);
 
+    // Stored images hold their pixel values times quantum.
+    static const int quantum = 16777216;
+    // The stored image record of img (img itself is not changed): its pixels
+    // quantised (multquantize by quantum, and checked to be whole numbers when
+    // checkwhole), the integer pyramid built and compressed. Returns compressdata().
+    char* compressimage(image2d& img, bool checkwhole);
+    // Rebuilds img from the stored image record of size bytes at data; damaged bytes
+    // end the process, as in decompress. Returns 0, or -1 when the pyramid cannot be
+    // inverted (img then left as it was).
+    int decompressimage(image2d& img, char* data, int size);
+
     // One block each: a low-pass block holds R, C and the R x C image; a detail
     // block R, C and the three planes hl, lh, hh. Both append one bzip2 stream to buf.
     int compresslowpass(image2d* img, databuffer* buf);

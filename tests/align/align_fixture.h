@@ -6,7 +6,9 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "alignimage.h"
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "dbimage.h"
@@ -56,5 +58,24 @@ struct alnenv {
     }
     std::string file(const std::string& name) const { return dir.file(name); }
 };
+
+// Adds a set of aid, h x w, with members to level of a by hand, creating the
+// level's image set when it is missing. a owns the set.
+inline alignimage::alignedset* addset(alignimage& a, int level, int aid, int h, int w,
+                                      std::vector<alignimage::tileinfo> members)
+{
+    while (static_cast<int>(a.levels.size()) <= level) a.levels.push_back(nullptr);
+    if (!a.levels[level]) {
+        a.levels[level] = new alignimage::imageset;
+        a.levels[level]->level = level;
+    }
+    alignimage::alignedset* s = new alignimage::alignedset;
+    s->aid = aid;
+    s->height = h;
+    s->width = w;
+    for (const auto& m : members) s->addmember(m);
+    a.levels[level]->sets[aid] = s;
+    return s;
+}
 
 #endif

@@ -35,23 +35,6 @@ void putset(dbalnimage& aln, int aid, int iteration, std::vector<int> members,
     aln.add_aligned_image(aid, 0, 0, &img);
 }
 
-alignedset* addset(alignimage& a, int level, int aid, int h, int w,
-                   std::vector<alignimage::tileinfo> members)
-{
-    while (static_cast<int>(a.levels.size()) <= level) a.levels.push_back(nullptr);
-    if (!a.levels[level]) {
-        a.levels[level] = new imageset;
-        a.levels[level]->level = level;
-    }
-    alignedset* s = new alignedset;
-    s->aid = aid;
-    s->height = h;
-    s->width = w;
-    for (const auto& m : members) s->addmember(m);
-    a.levels[level]->sets[aid] = s;
-    return s;
-}
-
 TEST(Members, NewestFirstWithoutRepeats)
 {
     alignedset s;

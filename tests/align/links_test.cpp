@@ -11,20 +11,6 @@ namespace {
 
 using alignedset = alignimage::alignedset;
 
-alignedset* addset(alignimage& a, int level, int aid, int h, int w,
-                   std::vector<alignimage::tileinfo> members)
-{
-    while (static_cast<int>(a.levels.size()) <= level) a.levels.push_back(nullptr);
-    if (!a.levels[level]) a.levels[level] = new alignimage::imageset;
-    alignedset* s = new alignedset;
-    s->aid = aid;
-    s->height = h;
-    s->width = w;
-    for (const auto& m : members) s->addmember(m);
-    a.levels[level]->sets[aid] = s;
-    return s;
-}
-
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;

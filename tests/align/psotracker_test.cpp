@@ -7,21 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "align_fixture.h"
 #include "psotracker.h"
 #include "tempdir.h"
 
 namespace {
-
-// Fatal errors print on standard output and end the process with status 1; the
-// dying child sends its standard output to standard error for the death test.
-#define EXPECT_FATAL_STDOUT(statement, regex)      \
-    EXPECT_EXIT(                                    \
-        {                                           \
-            std::cout.flush();                      \
-            dup2(STDERR_FILENO, STDOUT_FILENO);     \
-            statement;                              \
-        },                                          \
-        ::testing::ExitedWithCode(1), regex)
 
 // Bytes written out by hand, in the host's (little-endian) byte order.
 struct bytes {
@@ -92,6 +82,18 @@ u_int32_t count(Db* db)
 psotrack_slice sliceof(int index, int slice, int channel)
 {
     return psotrack_slice{index, slice, -1, -1, 4, -1, -1, 9, channel};
+}
+
+// The thirteen index files of an open tracker, in the order of its layout.
+std::vector<Db*> indexfiles(psotracker& t)
+{
+    return {t.trans_cache_iteridx,        t.trans_cache_sliceidx,
+            t.trans_cache_sizeidx,        t.trans_cache_hitidx,
+            t.mi_score_sliceidx,          t.mi_score_xyidx,
+            t.mi_score_scoreidx,          t.particle_setup_psosliceidx,
+            t.particle_state_vxidx,       t.particle_state_vyidx,
+            t.particle_state_speedidx,    t.particle_state_iteridx,
+            t.particle_state_pididx};
 }
 
 class TrackerStore : public ::testing::Test {
@@ -427,29 +429,13 @@ TEST_F(TrackerStore, RebuildFindsTheSameRecordsThroughEveryIndex)
         tracker.save_iterationdata(1, ps, clusters, caches, scored);
     }
     std::vector<u_int32_t> before;
-    std::vector<Db*> indexes = {
-        tracker.trans_cache_iteridx,        tracker.trans_cache_sliceidx,
-        tracker.trans_cache_sizeidx,        tracker.trans_cache_hitidx,
-        tracker.mi_score_sliceidx,          tracker.mi_score_xyidx,
-        tracker.mi_score_scoreidx,          tracker.particle_setup_psosliceidx,
-        tracker.particle_state_vxidx,       tracker.particle_state_vyidx,
-        tracker.particle_state_speedidx,    tracker.particle_state_iteridx,
-        tracker.particle_state_pididx};
-    for (Db* db : indexes) before.push_back(count(db));
+    for (Db* db : indexfiles(tracker)) before.push_back(count(db));
     EXPECT_EQ((std::vector<u_int32_t>{4, 4, 4, 4, 1, 1, 1, 4, 8, 8, 8, 8, 8}), before);
     tracker.close();
 
     open(1);
-    std::vector<Db*> again = {
-        tracker.trans_cache_iteridx,        tracker.trans_cache_sliceidx,
-        tracker.trans_cache_sizeidx,        tracker.trans_cache_hitidx,
-        tracker.mi_score_sliceidx,          tracker.mi_score_xyidx,
-        tracker.mi_score_scoreidx,          tracker.particle_setup_psosliceidx,
-        tracker.particle_state_vxidx,       tracker.particle_state_vyidx,
-        tracker.particle_state_speedidx,    tracker.particle_state_iteridx,
-        tracker.particle_state_pididx};
     std::vector<u_int32_t> after;
-    for (Db* db : again) after.push_back(count(db));
+    for (Db* db : indexfiles(tracker)) after.push_back(count(db));
     EXPECT_EQ(before, after);
     std::vector<psoparticle> got;
     tracker.getparticles(1, got);
@@ -485,11 +471,7 @@ pairs dump(Db* db)
 std::vector<pairs> dumpindexes(psotracker& t)
 {
     std::vector<pairs> out;
-    for (Db* db : {t.trans_cache_iteridx, t.trans_cache_sliceidx, t.trans_cache_sizeidx,
-                   t.trans_cache_hitidx, t.mi_score_sliceidx, t.mi_score_xyidx,
-                   t.mi_score_scoreidx, t.particle_setup_psosliceidx, t.particle_state_vxidx,
-                   t.particle_state_vyidx, t.particle_state_speedidx, t.particle_state_iteridx,
-                   t.particle_state_pididx})
+    for (Db* db : indexfiles(t))
         out.push_back(dump(db));
     return out;
 }
@@ -608,21 +590,21 @@ TEST_F(TrackerStore, NonFiniteValuesEndTheProcess)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     psotrack_cluster c{nan, 1};
-    EXPECT_FATAL_STDOUT(tracker.save_kmeans(3, 1, c), "ERROR pso kmeans not normal\n3 1 : nan 1\n");
+    EXPECT_FATAL_OUT(tracker.save_kmeans(3, 1, c), "ERROR pso kmeans not normal\n3 1 : nan 1\n");
     psoparticle p;
     p.slice = 0;
     p.index = 1;
     p.vx = inf;
-    EXPECT_FATAL_STDOUT(tracker.save_pso_particles(0, &p),
+    EXPECT_FATAL_OUT(tracker.save_pso_particles(0, &p),
                         "ERROR pso particle state value not normal\n1 1:0\n0 0 inf 0 inf\n");
     transformation t;
     t.x = 2;
     t.y = -1;
     t.score = nan;
-    EXPECT_FATAL_STDOUT(tracker.savemutualinformation(t, 0),
+    EXPECT_FATAL_OUT(tracker.savemutualinformation(t, 0),
                         "ERROR pso mutual information not normal\n0 2 -1:nan\n");
     psotrack_cachestat s{0, 4, inf};
-    EXPECT_FATAL_STDOUT(tracker.save_cache(2, s), "ERROR pso cache stat not normal\n2 0 : 4 inf\n");
+    EXPECT_FATAL_OUT(tracker.save_cache(2, s), "ERROR pso cache stat not normal\n2 0 : 4 inf\n");
     EXPECT_EQ(0u, count(tracker.cluster_state));
     EXPECT_EQ(0u, count(tracker.particle_state));
 }

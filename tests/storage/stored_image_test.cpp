@@ -43,24 +43,16 @@ image2d picture(int rows, int cols, const std::string& kind, unsigned seed = 7)
 // The encode and decode roads of every image table.
 std::string encode(image2d& img)
 {
-    image2d copy;
-    copy.load(&img);
-    copy.multquantize(16777216);
-    wavelet w;
-    w.analyze(copy, 1);
     wltcompress c;
-    c.compress(w);
+    c.compressimage(img, false);
     return std::string(c.compressdata(), c.compresssize());
 }
 
 image2d decode(std::string record)
 {
-    wavelet w;
     wltcompress c;
-    c.decompress(w, record.data(), (int)record.size());
     image2d out;
-    EXPECT_EQ(w.istrans(out, 1), 0);
-    out.dividefactor(16777216);
+    EXPECT_EQ(c.decompressimage(out, record.data(), (int)record.size()), 0);
     return out;
 }
 
