@@ -48,13 +48,8 @@ struct silence {
 
 std::string encode(image2d& img)
 {
-    image2d copy;
-    copy.load(&img);
-    copy.multquantize(16777216);
-    wavelet w;
-    w.analyze(copy, 1);
     wltcompress c;
-    c.compress(w);
+    c.compressimage(img, false);
     return std::string(c.compressdata(), c.compresssize());
 }
 
@@ -75,12 +70,9 @@ void BM_Decode(benchmark::State& state)
     image2d img = picture((int)state.range(0));
     std::string rec = encode(img);
     for (auto _ : state) {
-        wavelet w;
         wltcompress c;
-        c.decompress(w, rec.data(), (int)rec.size());
         image2d out;
-        w.istrans(out, 1);
-        out.dividefactor(16777216);
+        c.decompressimage(out, rec.data(), (int)rec.size());
         benchmark::DoNotOptimize(out.data);
     }
     state.SetBytesProcessed(state.iterations() * img.npixels() * 4);
@@ -90,7 +82,7 @@ void BM_InverseTransformOnly(benchmark::State& state)
 {
     silence quiet;
     image2d img = picture((int)state.range(0));
-    img.multquantize(16777216);
+    img.multquantize(wltcompress::quantum);
     wavelet w;
     w.analyze(img, 1);
     for (auto _ : state) {
