@@ -80,6 +80,21 @@
 // index's entries sorted in that index's order, each stored with one bulk put.
 // Nothing stored differs: the files, their records and every read order are those
 // of the associated indexes.
+//
+// An iteration's files are written by up to seven threads at once (`writers`), in
+// seven lanes: the particle_state records, each of its five index files, and
+// mi_score with its three index files; the calling thread also writes the clusters
+// and cache statistics.
+// Each file is written by one thread only, so the environment's lack of locking
+// does not matter; but every insert takes the environment handle's list mutex (the
+// library walks the file's cursors under it), so writers sharing one handle wait
+// for each other and gain nothing. Each lane therefore writes through an
+// environment handle of its own joined to the tracker's environment, as another
+// process would: the buffer pool is shared, and what a lane writes is seen at once
+// through every other handle. No cursor is open while the lanes write (reads open
+// and close theirs within one call), so none needs moving by another handle's
+// insert. When a value cannot be stored, nothing runs in parallel: the records go
+// one by one in the documented order up to that value.
 
 #include "psotracker.h"
 
@@ -87,8 +102,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "fatal.h"
 #include "timer.h"
@@ -286,6 +304,14 @@ int writerof(int i)
     return -1;
 }
 
+// Lanes: an iteration's files are written by up to seven threads at once, each
+// through an environment handle of its own (see the top of the file). Lane l
+// writes the files whose entry below is l; -1 is the tracker's own handle, used
+// by the calling thread.
+const int kLanes = 7;
+const int kPrimaryLane[3] = {-1, 6, 0};  // trans_cache, mi_score, particle_state
+const int kIndexLane[13] = {-1, -1, -1, -1, 6, 6, 6, -1, 1, 2, 3, 4, 5};
+
 // The secondary key of index i for a primary record, as the library would extract it.
 bool secondarykey(int i, const Dbt& key, const Dbt& data, Dbt& skey)
 {
@@ -379,6 +405,40 @@ void bulkput(Db* db, const char* table, std::vector<u_int32_t>& buf, size_t n, s
             fatal_exit(1);
         }
     }
+}
+
+// Runs the tasks in `threads` threads at once (the calling thread one of them),
+// thread g taking tasks g, g + threads, g + 2 threads, ..., and returns when all are
+// done. The tasks of a thread that cannot be started run in the calling thread
+// after its own. A task that throws ends the process: a batch stored in part would
+// leave tables and index files disagreeing.
+void runtogether(std::vector<std::function<void()>>& tasks, int threads)
+{
+    const size_t n = std::min(std::max<size_t>(1, tasks.size()), (size_t)std::max(1, threads));
+    auto group = [&tasks, n](size_t g) {
+        for (size_t i = g; i < tasks.size(); i += n) {
+            try {
+                tasks[i]();
+            } catch (std::exception& e) {
+                std::cout << "ERROR tracker write failed: " << e.what() << "\n";
+                fatal_exit(1);
+            }
+        }
+    };
+    std::vector<std::thread> started;
+    std::vector<size_t> left;
+    for (size_t g = 1; g < n; g++) {
+        try {
+            started.emplace_back(group, g);
+        } catch (std::system_error&) {
+            left.push_back(g);
+        }
+    }
+    group(0);
+    for (size_t g : left)
+        group(g);
+    for (std::thread& th : started)
+        th.join();
 }
 
 // A particle state record can be stored: every value finite.
@@ -513,6 +573,9 @@ int bdb_particle_state_pid_extract(Db*, const Dbt* key, const Dbt*, Dbt* result)
 
 psotracker::psotracker() : numpars(0), nslices(0), txn(nullptr)
 {
+    // The swarm scores in eight threads while an iteration is recorded; the lanes
+    // take the cores left over, and at least the recording thread itself.
+    writers = std::max(1, (int)std::thread::hardware_concurrency() - 8);
     for (auto m : kMembers)
         this->*m = nullptr;
     for (Db*& w : wprimary)
@@ -607,10 +670,17 @@ long psotracker::init(std::string dir, int rebuild)
             std::cout << "associating secondary index " << s.label << "\n";
             (this->*s.primary)->associate(nullptr, this->*s.handle, s.extract, DB_CREATE);
         }
+        // The lanes join the environment the tracker just opened (its regions,
+        // buffer pool included, are shared; the cache size is the creator's).
+        for (int l = 0; l < kLanes; l++) {
+            lanes.emplace_back(new DbEnv(0));
+            lanes.back()->set_cachesize(kTrackerCacheGb, kTrackerCacheMb * 1048576u, 0);
+            lanes.back()->open(dir.c_str(), native_env_open_flags(kTrackerOpenFlags), 0);
+        }
         // The writer handles share the files (and the environment's buffer pool)
         // with the handles above, with the same comparisons.
         for (int t = 0; t < 3; t++) {
-            wprimary[t] = new Db(env->envptr(), 0);
+            wprimary[t] = new Db(laneenv(kPrimaryLane[t]), 0);
             wprimary[t]->open(nullptr, kWriters[t].file, nullptr, kWriters[t].type,
                               kTableOpenFlags, 0);
         }
@@ -618,7 +688,7 @@ long psotracker::init(std::string dir, int rebuild)
             if (writerof(i) < 0)
                 continue;
             const indexspec& s = kIndexes[i];
-            windex[i] = new Db(env->envptr(), 0);
+            windex[i] = new Db(laneenv(kIndexLane[i]), 0);
             windex[i]->set_flags(DB_DUPSORT);
             windex[i]->set_dup_compare(bdb_primarykey_cmp);
             if (s.cmp)
@@ -688,9 +758,21 @@ long psotracker::close()
         delete *h;
         *h = nullptr;
     }
+    try {
+        for (std::unique_ptr<DbEnv>& l : lanes)
+            l->close(0);
+    } catch (DbException& e) {
+        dbfailure("close", e);
+    }
+    lanes.clear();
     if (env)
         env->close();
     return 0;
+}
+
+DbEnv* psotracker::laneenv(int lane)
+{
+    return lane < 0 ? env->envptr() : lanes[lane].get();
 }
 
 long psotracker::upgrade(std::string dir)
@@ -783,18 +865,59 @@ long psotracker::save_iterationdata(int iteration, std::vector<psoparticle*>& pa
     t.reset();
     t.start();
     txn = nullptr;
-    std::cout << "updating mutual information table\n";
-    for (int s = 0; s < nslices; s++)
-        for (transformation& tr : scored[s])
-            savemutualinformation(tr, s);
-    std::cout << "updating particles\n";
-    writeparticles(iteration, particles);
-    std::cout << "updating kmeans\n";
-    for (size_t k = 0; k < clusters.size(); k++)
-        save_kmeans(iteration, (int)k, clusters[k]);
-    std::cout << "updating cache\n";
-    for (psotrack_cachestat& c : caches)
-        save_cache(iteration, c);
+    // Every value is checked before anything is written. With one that cannot be
+    // stored, the records go one by one in the documented order, so that the run
+    // ends at that record with exactly the records before it stored.
+    bool valid = true;
+    for (int s = 0; s < nslices && valid; s++)
+        for (const transformation& tr : scored[s])
+            valid = valid && std::isfinite(tr.score);
+    for (const psoparticle* p : particles) {
+        int id = numpars * p->slice + p->index;
+        valid = valid && statenormal(p, id, p->vx * p->vx + p->vy * p->vy);
+    }
+    for (const psotrack_cluster& c : clusters)
+        valid = valid && std::isfinite(c.x) && std::isfinite(c.y);
+    for (const psotrack_cachestat& c : caches)
+        valid = valid && std::isfinite(c.hitfrequency);
+
+    if (!valid) {
+        std::cout << "updating mutual information table\n";
+        for (int s = 0; s < nslices; s++)
+            for (transformation& tr : scored[s])
+                savemutualinformation(tr, s);
+        std::cout << "updating particles\n";
+        for (psoparticle* p : particles)
+            save_pso_particles(iteration, p);
+        std::cout << "updating kmeans\n";
+        for (size_t k = 0; k < clusters.size(); k++)
+            save_kmeans(iteration, (int)k, clusters[k]);
+        std::cout << "updating cache\n";
+        for (psotrack_cachestat& c : caches)
+            save_cache(iteration, c);
+    } else {
+        // The lanes write their files at the same time; the calling thread writes
+        // the clusters and cache statistics meanwhile.
+        std::vector<std::function<void()>> tasks;
+        tasks.push_back([&] {
+            for (size_t k = 0; k < clusters.size(); k++)
+                save_kmeans(iteration, (int)k, clusters[k]);
+            for (psotrack_cachestat& c : caches)
+                save_cache(iteration, c);
+        });
+        std::cout << "updating mutual information table\n";
+        tasks.push_back([&] {
+            for (int s = 0; s < nslices; s++)
+                for (transformation& tr : scored[s])
+                    savemutualinformation(tr, s);
+        });
+        std::cout << "updating particles\n";
+        particlebatch batch;
+        writeparticles(iteration, particles, batch, tasks);
+        std::cout << "updating kmeans\n";
+        std::cout << "updating cache\n";
+        runtogether(tasks, writers);
+    }
     std::cout << "iteration data saved\n";
     t.stop();
     // One write: during a swarm run the swarm's threads print at the same time.
@@ -805,42 +928,40 @@ long psotracker::save_iterationdata(int iteration, std::vector<psoparticle*>& pa
     return 0;
 }
 
-// The particle states of one iteration are written as one batch: the records in
-// the order of their hash buckets, then each index file's entries sorted in the
-// index's own order (secondary key, then primary key). Each put then lands next to
-// the previous one, on pages still in the processor's cache, instead of at a random
-// place of the table; the records and entries, and so every read, are the same as
-// record by record.
-void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& particles)
+// The particle states of one iteration, every value finite, are written as one
+// batch: the records in the order of their hash buckets and each index file's
+// entries sorted in the index's own order (secondary key, then primary key), each
+// file by a task of its own. Each put then lands next to the previous one, on pages
+// still in the processor's cache, instead of at a random place of the table; the
+// records and entries, and so every read, are the same as record by record.
+void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& particles,
+                                particlebatch& batch, std::vector<std::function<void()>>& tasks)
 {
     const int t = 2;
     const char* table = kWriters[t].table;
-    size_t n = particles.size();
-    std::vector<int> keys(2 * n);
-    std::vector<double> data(5 * n);
-    size_t good = 0;
-    for (; good < n; good++) {
-        psoparticle* p = particles[good];
-        int id = numpars * p->slice + p->index;
-        double speed = p->vx * p->vx + p->vy * p->vy;
-        if (!statenormal(p, id, speed))
-            break;
-        keys[2 * good] = iteration;
-        keys[2 * good + 1] = id;
-        double* d = &data[5 * good];
+    const size_t n = particles.size();
+    std::vector<int>& keys = batch.keys;
+    std::vector<double>& data = batch.data;
+    keys.resize(2 * n);
+    data.resize(5 * n);
+    for (size_t r = 0; r < n; r++) {
+        psoparticle* p = particles[r];
+        keys[2 * r] = iteration;
+        keys[2 * r + 1] = numpars * p->slice + p->index;
+        double* d = &data[5 * r];
         d[0] = p->x;
         d[1] = p->y;
         d[2] = p->vx;
         d[3] = p->vy;
-        d[4] = speed;
+        d[4] = p->vx * p->vx + p->vy * p->vy;
     }
 
     // An iteration without any entry in the iteration index has no stored record
     // to replace; otherwise (the same iteration recorded again, or one particle id
     // twice in the list, whose later record replaces the earlier) go record by
-    // record.
-    std::vector<int> ids(good);
-    for (size_t r = 0; r < good; r++)
+    // record, in one task.
+    std::vector<int> ids(n);
+    for (size_t r = 0; r < n; r++)
         ids[r] = keys[2 * r + 1];
     std::sort(ids.begin(), ids.end());
     bool fresh = std::adjacent_find(ids.begin(), ids.end()) == ids.end();
@@ -857,28 +978,38 @@ void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& partic
         }
     }
     if (!fresh) {
-        for (size_t r = 0; r < good; r++)
-            writerecord(t, &keys[2 * r], kParticleStateKey, &data[5 * r], kParticleStateData,
-                        true);
-    } else if (good > 0) {
-        // The records go in bucket order: each bucket's pages are then fetched
-        // from the buffer pool once for all its records, not once per record.
-        std::vector<std::pair<u_int32_t, u_int32_t>> order(good);
-        for (size_t r = 0; r < good; r++)
+        tasks.push_back([this, n, t, &keys, &data] {
+            for (size_t r = 0; r < n; r++)
+                writerecord(t, &keys[2 * r], kParticleStateKey, &data[5 * r], kParticleStateData,
+                            true);
+        });
+        return;
+    }
+    if (n == 0)
+        return;
+    // The records go in bucket order: each bucket's pages are then fetched from the
+    // buffer pool once for all its records, not once per record.
+    tasks.push_back([this, n, t, table, &keys, &data] {
+        std::vector<std::pair<u_int32_t, u_int32_t>> order(n);
+        for (size_t r = 0; r < n; r++)
             order[r] = {reversebits(bdb_default_hash(&keys[2 * r], kParticleStateKey)),
                         (u_int32_t)r};
         std::sort(order.begin(), order.end());
-        bulkput(wprimary[t], table, bulkbuf, good, kParticleStateKey, kParticleStateData,
+        bulkput(wprimary[t], table, bulkbuf[0], n, kParticleStateKey, kParticleStateData,
                 [&](size_t r, void*& k, void*& d) {
                     k = &keys[2 * order[r].second];
                     d = &data[5 * order[r].second];
                 });
-        std::vector<indexentry> entries(good);
-        for (int i = 0; i < kNumIndexes; i++) {
-            if (writerof(i) != t)
-                continue;
+    });
+    int buffer = 1;
+    for (int i = 0; i < kNumIndexes; i++) {
+        if (writerof(i) != t)
+            continue;
+        std::vector<u_int32_t>& buf = bulkbuf[buffer++];
+        tasks.push_back([this, i, n, table, &keys, &data, &buf] {
             bool isint = kIndexes[i].cmp == bdb_int_cmp;
-            for (size_t r = 0; r < good; r++) {
+            std::vector<indexentry> entries(n);
+            for (size_t r = 0; r < n; r++) {
                 indexentry& e = entries[r];
                 Dbt key(&keys[2 * r], kParticleStateKey);
                 Dbt rec(&data[5 * r], kParticleStateData);
@@ -899,15 +1030,13 @@ void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& partic
                           if (a.pkey[0] != b.pkey[0]) return a.pkey[0] < b.pkey[0];
                           return a.pkey[1] < b.pkey[1];
                       });
-            bulkput(windex[i], table, bulkbuf, good, isint ? 4 : 8, kParticleStateKey,
+            bulkput(windex[i], table, buf, n, isint ? 4 : 8, kParticleStateKey,
                     [&](size_t r, void*& k, void*& d) {
                         k = entries[r].skey.b;
                         d = entries[r].pkey;
                     });
-        }
+        });
     }
-    if (good < n)
-        save_pso_particles(iteration, particles[good]);  // reports the value and ends
 }
 
 long psotracker::savemutualinformation(transformation& t, int slice)

@@ -3,6 +3,7 @@
 
 #include <db_cxx.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,10 @@ public:
     Db* iteration_stat;
     Db* cluster_state;
     DbTxn* txn;  // always null: the tracker never uses transactions
+    // Threads (the calling one included) that write an iteration's files at once:
+    // the cores the eight swarm threads leave, at least 1. Any value stores the
+    // same records.
+    int writers;
 
     psotracker();
     ~psotracker();
@@ -159,8 +164,15 @@ private:
     // files itself, with exactly the entries the associated handles would keep.
     Db* wprimary[3];
     Db* windex[13];
-    // The bulk-put buffer, kept across iterations.
-    std::vector<u_int32_t> bulkbuf;
+    // Environment handles of their own on the tracker's environment, one per lane
+    // that writes an iteration's files at the same time as the others.
+    std::vector<std::unique_ptr<DbEnv>> lanes;
+    // The bulk-put buffers of the particle_state file and its five index files,
+    // kept across iterations.
+    std::vector<u_int32_t> bulkbuf[6];
+
+    // The environment handle of a lane; -1 is the tracker's own.
+    DbEnv* laneenv(int lane);
 
     // Every handle in the order close() releases them: each index before its primary.
     std::vector<Db**> closeorder();
@@ -169,8 +181,16 @@ private:
     // with this key is stored yet.
     void writerecord(int t, void* key, u_int32_t klen, void* data, u_int32_t dlen,
                      bool mayexist);
-    // Records the particle states of one iteration.
-    void writeparticles(int iteration, std::vector<psoparticle*>& particles);
+    // The keys and records of one iteration's particle states, kept while the
+    // tasks that write them run.
+    struct particlebatch {
+        std::vector<int> keys;      // iteration, particle id
+        std::vector<double> data;   // x, y, vx, vy, squared speed
+    };
+    // Adds the tasks that store the particle states of one iteration, every value
+    // finite, to tasks: one per file, each on the lane of its file.
+    void writeparticles(int iteration, std::vector<psoparticle*>& particles,
+                        particlebatch& batch, std::vector<std::function<void()>>& tasks);
 };
 
 #endif

@@ -150,12 +150,15 @@ void run(benchmark::State& state, bool tracked)
 }
 
 // The tracker alone: one iteration of 30 x 800 particles at random positions, 2000
-// fresh scores, ten clusters and 30 cache statistics, recorded again and again.
+// fresh scores, ten clusters and 30 cache statistics, recorded again and again, by
+// the given number of writer threads (0: as many as the tracker picks).
 void BM_TrackerIteration(benchmark::State& state)
 {
     char dirt[] = "/tmp/psobenchtrkXXXXXX";
     std::string dir = mkdtemp(dirt);
     psotracker tracker;
+    if (state.range(0) > 0)
+        tracker.writers = (int)state.range(0);
     std::vector<psoparticle> ps(kSlices * kParticles);
     std::vector<psoparticle*> pointers;
     std::vector<psotrack_cluster> clusters(10, psotrack_cluster{1, 2});
@@ -206,7 +209,12 @@ void BM_TrackerIteration(benchmark::State& state)
     tracker.close();
     if (std::system(("rm -rf " + dir).c_str()) != 0) state.SkipWithError("cleanup");
 }
-BENCHMARK(BM_TrackerIteration)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrackerIteration)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SwarmEightThreads(benchmark::State& state) { run(state, false); }
 void BM_SwarmEightThreadsTracked(benchmark::State& state) { run(state, true); }

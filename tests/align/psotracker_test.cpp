@@ -101,10 +101,11 @@ protected:
     tempdir dir;
     psotracker tracker;
 
-    void open(int rebuild = 0)
+    void open(int rebuild = 0) { openat(dir.path(), rebuild); }
+    void openat(const std::string& path, int rebuild = 0)
     {
         stdout_capture cap;
-        tracker.init(dir.path(), rebuild);
+        tracker.init(path, rebuild);
         initout = cap.text();
     }
     void configure(int nslices, int n, box window = box{-10, 300, 10, 600})
@@ -482,91 +483,99 @@ std::vector<pairs> dumpindexes(psotracker& t)
 // After a run that replaces records in every way a run can (an iteration recorded
 // again, a particle listed twice, positions scored again, single-record writes and
 // writes through the public table handles), every index holds exactly the entries,
-// in the same order, that the library builds from the primary tables.
+// in the same order, that the library builds from the primary tables, whatever the
+// number of threads that write an iteration.
 TEST_F(TrackerStore, IndexesMatchThoseBuiltFromThePrimaries)
 {
-    open();
-    const int nsl = 3, n = 40;
-    configure(nsl, n);
-    std::vector<psoparticle> ps(nsl * n);
-    std::vector<psoparticle*> list;
-    for (int s = 0; s < nsl; s++)
-        for (int j = 0; j < n; j++) {
-            ps[s * n + j].slice = s;
-            ps[s * n + j].index = j;
-            list.push_back(&ps[s * n + j]);
-        }
-    unsigned seed = 11;
-    auto rnd = [&seed](int m) {
-        seed = seed * 1103515245u + 12345u;
-        return (int)((seed >> 8) % (unsigned)m);
-    };
-    auto iteration = [&](int it, std::vector<psoparticle*> order) {
-        for (psoparticle& p : ps) {
-            p.x = rnd(30) - 15;
-            p.y = rnd(30) * 0.5;
-            p.vx = rnd(7) - 3;  // few distinct values: long runs of duplicates
-            p.vy = (rnd(9) - 4) * 0.25;
-        }
-        std::vector<transformation> scored[nsl];
-        for (int k = 0; k < 25; k++) {
-            transformation t;
-            t.x = rnd(6) - 3;
-            t.y = rnd(6) - 3;
-            t.score = 0.5 + rnd(4) * 0.125;
-            scored[rnd(nsl)].push_back(t);
-        }
-        std::vector<psotrack_cluster> clusters = {{1.0 * it, 2}, {3, 4}};
-        std::vector<psotrack_cachestat> caches;
-        for (int s = 0; s < nsl; s++) caches.push_back({s, rnd(5), rnd(3) * 0.25});
-        stdout_capture cap;
-        tracker.save_iterationdata(it, order, clusters, caches, scored);
-    };
-    std::vector<psoparticle*> reversed(list.rbegin(), list.rend());
-    std::vector<psoparticle*> twice = list;
-    twice.push_back(list[7]);
-    twice.push_back(list[0]);
-    iteration(0, list);
-    iteration(1, reversed);
-    iteration(2, list);
-    iteration(2, reversed);  // the same iteration again replaces its records
-    iteration(3, twice);
-    // Single-record writes replacing stored records, and writes through the
-    // public handles, which the library indexes itself.
-    ps[5].vx = 9;
-    tracker.save_pso_particles(1, &ps[5]);
-    tracker.save_pso_particles(6, &ps[6]);
-    transformation t;
-    t.x = 1;
-    t.y = -2;
-    t.score = 0.875;
-    tracker.savemutualinformation(t, 2);
-    psotrack_cachestat c{1, 99, 0.75};
-    tracker.save_cache(2, c);
-    rawput(tracker.particle_state, bytes().i32(3).i32(8),
-           bytes().f64(1).f64(2).f64(3).f64(4).f64(25));
-    rawput(tracker.mi_score, bytes().i32(0).i32(1).i32(1), bytes().f64(0.25));
-    iteration(4, list);
+    for (int writers : {1, 3, 8}) {
+        SCOPED_TRACE(writers);
+        tempdir where;
+        tracker.writers = writers;
+        openat(where.path());
+        const int nsl = 3, n = 40;
+        configure(nsl, n);
+        std::vector<psoparticle> ps(nsl * n);
+        std::vector<psoparticle*> list;
+        for (int s = 0; s < nsl; s++)
+            for (int j = 0; j < n; j++) {
+                ps[s * n + j].slice = s;
+                ps[s * n + j].index = j;
+                list.push_back(&ps[s * n + j]);
+            }
+        unsigned seed = 11;
+        auto rnd = [&seed](int m) {
+            seed = seed * 1103515245u + 12345u;
+            return (int)((seed >> 8) % (unsigned)m);
+        };
+        auto iteration = [&](int it, std::vector<psoparticle*> order) {
+            for (psoparticle& p : ps) {
+                p.x = rnd(30) - 15;
+                p.y = rnd(30) * 0.5;
+                p.vx = rnd(7) - 3;  // few distinct values: long runs of duplicates
+                p.vy = (rnd(9) - 4) * 0.25;
+            }
+            std::vector<transformation> scored[nsl];
+            for (int k = 0; k < 25; k++) {
+                transformation t;
+                t.x = rnd(6) - 3;
+                t.y = rnd(6) - 3;
+                t.score = 0.5 + rnd(4) * 0.125;
+                scored[rnd(nsl)].push_back(t);
+            }
+            std::vector<psotrack_cluster> clusters = {{1.0 * it, 2}, {3, 4}};
+            std::vector<psotrack_cachestat> caches;
+            for (int s = 0; s < nsl; s++) caches.push_back({s, rnd(5), rnd(3) * 0.25});
+            stdout_capture cap;
+            tracker.save_iterationdata(it, order, clusters, caches, scored);
+        };
+        std::vector<psoparticle*> reversed(list.rbegin(), list.rend());
+        std::vector<psoparticle*> twice = list;
+        twice.push_back(list[7]);
+        twice.push_back(list[0]);
+        iteration(0, list);
+        iteration(1, reversed);
+        iteration(2, list);
+        iteration(2, reversed);  // the same iteration again replaces its records
+        iteration(3, twice);
+        // Single-record writes replacing stored records, and writes through the
+        // public handles, which the library indexes itself.
+        ps[5].vx = 9;
+        tracker.save_pso_particles(1, &ps[5]);
+        tracker.save_pso_particles(6, &ps[6]);
+        transformation t;
+        t.x = 1;
+        t.y = -2;
+        t.score = 0.875;
+        tracker.savemutualinformation(t, 2);
+        psotrack_cachestat c{1, 99, 0.75};
+        tracker.save_cache(2, c);
+        rawput(tracker.particle_state, bytes().i32(3).i32(8),
+               bytes().f64(1).f64(2).f64(3).f64(4).f64(25));
+        rawput(tracker.mi_score, bytes().i32(0).i32(1).i32(1), bytes().f64(0.25));
+        iteration(4, list);
 
-    std::vector<pairs> written = dumpindexes(tracker);
-    EXPECT_EQ((size_t)(5 * nsl), written[0].size());  // one cache record replaced
-    EXPECT_EQ((size_t)(5 * nsl * n + 1), written[11].size());  // and one of iteration 6
-    std::vector<psoparticle> before;
-    tracker.getparticles(3, before);
-    double searched = tracker.searched();
-    tracker.close();
+        std::vector<pairs> written = dumpindexes(tracker);
+        EXPECT_EQ((size_t)(5 * nsl), written[0].size());  // one cache record replaced
+        EXPECT_EQ((size_t)(5 * nsl * n + 1), written[11].size());  // and one of iteration 6
+        std::vector<psoparticle> before;
+        tracker.getparticles(3, before);
+        double searched = tracker.searched();
+        tracker.close();
 
-    open(1);
-    std::vector<pairs> rebuilt = dumpindexes(tracker);
-    for (size_t i = 0; i < rebuilt.size(); i++) EXPECT_EQ(rebuilt[i], written[i]) << "index " << i;
-    std::vector<psoparticle> after;
-    tracker.getparticles(3, after);
-    ASSERT_EQ(before.size(), after.size());
-    for (size_t i = 0; i < after.size(); i++) {
-        EXPECT_EQ(before[i].pid, after[i].pid);
-        EXPECT_EQ(before[i].vx, after[i].vx);
+        openat(where.path(), 1);
+        std::vector<pairs> rebuilt = dumpindexes(tracker);
+        for (size_t i = 0; i < rebuilt.size(); i++)
+            EXPECT_EQ(rebuilt[i], written[i]) << "index " << i;
+        std::vector<psoparticle> after;
+        tracker.getparticles(3, after);
+        ASSERT_EQ(before.size(), after.size());
+        for (size_t i = 0; i < after.size(); i++) {
+            EXPECT_EQ(before[i].pid, after[i].pid);
+            EXPECT_EQ(before[i].vx, after[i].vx);
+        }
+        EXPECT_EQ(searched, tracker.searched());
+        tracker.close();
     }
-    EXPECT_EQ(searched, tracker.searched());
 }
 
 TEST_F(TrackerStore, UpgradeKeepsTheRecords)
@@ -607,4 +616,32 @@ TEST_F(TrackerStore, NonFiniteValuesEndTheProcess)
     EXPECT_FATAL_OUT(tracker.save_cache(2, s), "ERROR pso cache stat not normal\n2 0 : 4 inf\n");
     EXPECT_EQ(0u, count(tracker.cluster_state));
     EXPECT_EQ(0u, count(tracker.particle_state));
+}
+
+// With a value that cannot be stored anywhere in an iteration, the records go one by
+// one in their documented order, so the run ends at that record: here the scores
+// were written and the second particle is the one reported.
+TEST_F(TrackerStore, IterationWithANonFiniteValueEndsAtThatRecord)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    open();
+    configure(2, 3);
+    std::vector<psoparticle> ps(2);
+    ps[0].slice = 0;
+    ps[0].index = 2;
+    ps[1].slice = 1;
+    ps[1].index = 1;
+    ps[1].x = std::numeric_limits<double>::quiet_NaN();
+    std::vector<psoparticle*> list = {&ps[0], &ps[1]};
+    std::vector<psotrack_cluster> clusters = {{1, 2}};
+    std::vector<psotrack_cachestat> caches = {{0, 3, 0.5}};
+    std::vector<transformation> scored[2];
+    transformation t;
+    t.x = 1;
+    t.y = 2;
+    t.score = 0.5;
+    scored[1].push_back(t);
+    EXPECT_FATAL_OUT(tracker.save_iterationdata(0, list, clusters, caches, scored),
+                     "^updating mutual information table\nupdating particles\n"
+                     "ERROR pso particle state value not normal\n4 1:1\nnan 0 0 0 0\n$");
 }
