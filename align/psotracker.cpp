@@ -116,6 +116,9 @@ namespace {
 const unsigned int kTrackerOpenFlags = 529;  // create, thread, memory pool only
 const unsigned int kTrackerCacheGb = 1;
 const unsigned int kTrackerCacheMb = 512;
+// The lanes (below) write different files at the same time; a cache in 16 regions
+// spreads the bookkeeping they all update on every page they touch.
+const unsigned int kTrackerCacheRegions = 16;
 const u_int32_t kTableOpenFlags = DB_CREATE | DB_THREAD;
 
 const u_int32_t kPsoParamData = 8;
@@ -630,6 +633,7 @@ long psotracker::init(std::string dir, int rebuild)
     env->openflags = kTrackerOpenFlags;
     env->cachegb = kTrackerCacheGb;
     env->cachemb = kTrackerCacheMb;
+    env->ncache = kTrackerCacheRegions;
     env->open(dir);
 
     try {
@@ -674,7 +678,8 @@ long psotracker::init(std::string dir, int rebuild)
         // buffer pool included, are shared; the cache size is the creator's).
         for (int l = 0; l < kLanes; l++) {
             lanes.emplace_back(new DbEnv(0));
-            lanes.back()->set_cachesize(kTrackerCacheGb, kTrackerCacheMb * 1048576u, 0);
+            lanes.back()->set_cachesize(kTrackerCacheGb, kTrackerCacheMb * 1048576u,
+                                        kTrackerCacheRegions);
             lanes.back()->open(dir.c_str(), native_env_open_flags(kTrackerOpenFlags), 0);
         }
         // The writer handles share the files (and the environment's buffer pool)
@@ -787,6 +792,7 @@ long psotracker::upgrade(std::string dir)
     upenv.openflags = kTrackerOpenFlags;
     upenv.cachegb = kTrackerCacheGb;
     upenv.cachemb = kTrackerCacheMb;
+    upenv.ncache = kTrackerCacheRegions;
     upenv.open(dir);
     Db* db = new Db(upenv.envptr(), 0);
     try {

@@ -44,7 +44,7 @@ u_int32_t native_env_open_flags(u_int32_t flags)
 }
 
 bdbenv::bdbenv()
-    : env(0), opened(0), cachegb(0), cachemb(0), openflags(kDefaultOpenFlags)
+    : env(0), opened(0), cachegb(0), cachemb(0), ncache(0), openflags(kDefaultOpenFlags)
 {
 }
 
@@ -70,7 +70,7 @@ int bdbenv::open(std::string dir)
         env.set_cachesize(0, kDefaultCacheBytes, 0);
     } else {
         env.mutex_set_max(kLargeMutexMax);
-        env.set_cachesize(cachegb, cachemb * 1048576u, 0);
+        env.set_cachesize(cachegb, cachemb * 1048576u, ncache);
     }
     env.set_lg_max(kLogFileBytes);
     if (openflags & kInitLog) {

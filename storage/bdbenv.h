@@ -19,9 +19,9 @@ u_int32_t native_env_open_flags(u_int32_t flags);
 
 // One Berkeley DB environment directory and the tables registered with it.
 //
-// Settings (openflags, cachegb, cachemb) are changed only while closed. Tables are
-// registered with adddb after their init and are not owned: close() closes each of
-// them, the destructor touches none (they may already be gone).
+// Settings (openflags, cachegb, cachemb, ncache) are changed only while closed.
+// Tables are registered with adddb after their init and are not owned: close()
+// closes each of them, the destructor touches none (they may already be gone).
 class bdbenv {
 public:
     std::vector<dbtable*> tables;
@@ -30,6 +30,10 @@ public:
     int opened;
     unsigned int cachegb;    // 0 selects the built-in 512 MB cache
     unsigned int cachemb;    // read only when cachegb is not 0
+    // Regions the cache is split into, each with its own bookkeeping, so that threads
+    // working on different files meet less; 0 lets the library choose. Read only
+    // when cachegb is not 0, and only by the open that creates the environment.
+    unsigned int ncache;
     unsigned int openflags;  // the suite's numbering, see native_env_open_flags
 
     bdbenv();

@@ -148,6 +148,12 @@ TEST_F(TrackerStore, InitCreatesEveryFileAndAssociatesEveryIndex)
         "associating secondary index particle_state_itridx\n"
         "associating secondary index particle_state_pididx\n",
         initout);
+    // The cache is split into regions, so that the threads writing an iteration
+    // meet less on its bookkeeping.
+    DB_MPOOL_STAT* st = nullptr;
+    ASSERT_EQ(0, tracker.env->envptr()->memp_stat(&st, nullptr, 0));
+    EXPECT_EQ(16u, st->st_ncache);
+    free(st);
     tracker.close();
     tracker.close();
     EXPECT_EQ(nullptr, tracker.pso_param);
