@@ -84,6 +84,16 @@ psotrack_slice sliceof(int index, int slice, int channel)
     return psotrack_slice{index, slice, -1, -1, 4, -1, -1, 9, channel};
 }
 
+// A scored position.
+transformation scoredat(double x, double y, double score)
+{
+    transformation t;
+    t.x = x;
+    t.y = y;
+    t.score = score;
+    return t;
+}
+
 // The thirteen index files of an open tracker, in the order of its layout.
 std::vector<Db*> indexfiles(psotracker& t)
 {
@@ -218,11 +228,7 @@ TEST_F(TrackerStore, IterationRecordsByHand)
     std::vector<psotrack_cluster> clusters = {{7.5, 8.5}, {-1, 2}};
     std::vector<psotrack_cachestat> caches = {{0, 17, 0.25}, {1, 3, 0.5}};
     std::vector<transformation> scored[2];
-    transformation t;
-    t.x = -3;
-    t.y = 12;
-    t.score = 0.625;
-    scored[1].push_back(t);
+    scored[1].push_back(scoredat(-3, 12, 0.625));
     stdout_capture cap;
     tracker.save_iterationdata(4, particles, clusters, caches, scored);
     std::string out = cap.text();
@@ -425,11 +431,7 @@ TEST_F(TrackerStore, RebuildFindsTheSameRecordsThroughEveryIndex)
     std::vector<psotrack_cluster> clusters = {{1, 1}};
     std::vector<psotrack_cachestat> caches = {{0, 1, 0.5}, {1, 2, 0.25}};
     std::vector<transformation> scored[2];
-    transformation t;
-    t.x = 1;
-    t.y = 1;
-    t.score = 0.5;
-    scored[0].push_back(t);
+    scored[0].push_back(scoredat(1, 1, 0.5));
     {
         stdout_capture cap;
         tracker.save_iterationdata(0, ps, clusters, caches, scored);
@@ -548,10 +550,7 @@ TEST_F(TrackerStore, IndexesMatchThoseBuiltFromThePrimaries)
         ps[5].vx = 9;
         tracker.save_pso_particles(1, &ps[5]);
         tracker.save_pso_particles(6, &ps[6]);
-        transformation t;
-        t.x = 1;
-        t.y = -2;
-        t.score = 0.875;
+        transformation t = scoredat(1, -2, 0.875);
         tracker.savemutualinformation(t, 2);
         psotrack_cachestat c{1, 99, 0.75};
         tracker.save_cache(2, c);
@@ -612,10 +611,7 @@ TEST_F(TrackerStore, NonFiniteValuesEndTheProcess)
     p.vx = inf;
     EXPECT_FATAL_OUT(tracker.save_pso_particles(0, &p),
                         "ERROR pso particle state value not normal\n1 1:0\n0 0 inf 0 inf\n");
-    transformation t;
-    t.x = 2;
-    t.y = -1;
-    t.score = nan;
+    transformation t = scoredat(2, -1, nan);
     EXPECT_FATAL_OUT(tracker.savemutualinformation(t, 0),
                         "ERROR pso mutual information not normal\n0 2 -1:nan\n");
     psotrack_cachestat s{0, 4, inf};
@@ -642,11 +638,7 @@ TEST_F(TrackerStore, IterationWithANonFiniteValueEndsAtThatRecord)
     std::vector<psotrack_cluster> clusters = {{1, 2}};
     std::vector<psotrack_cachestat> caches = {{0, 3, 0.5}};
     std::vector<transformation> scored[2];
-    transformation t;
-    t.x = 1;
-    t.y = 2;
-    t.score = 0.5;
-    scored[1].push_back(t);
+    scored[1].push_back(scoredat(1, 2, 0.5));
     EXPECT_FATAL_OUT(tracker.save_iterationdata(0, list, clusters, caches, scored),
                      "^updating mutual information table\nupdating particles\n"
                      "ERROR pso particle state value not normal\n4 1:1\nnan 0 0 0 0\n$");
