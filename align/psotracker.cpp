@@ -81,14 +81,14 @@
 // Nothing stored differs: the files, their records and every read order are those
 // of the associated indexes.
 //
-// An iteration's files are written by up to seven threads at once (`writers`), in
-// seven lanes: the particle_state records, each of its five index files, and
-// mi_score with its three index files; the calling thread also writes the clusters
-// and cache statistics.
-// Each file is written by one thread only, so the environment's lack of locking
-// does not matter; but every insert takes the environment handle's list mutex (the
-// library walks the file's cursors under it), so writers sharing one handle wait
-// for each other and gain nothing. Each lane therefore writes through an
+// An iteration's files are written in seven lanes: the particle_state records, each
+// of its five index files, and mi_score with its three index files; the clusters and
+// cache statistics go through the tracker's own handle. Up to `writers` threads, the
+// calling one included, run these eight tasks at once. Each file is written by one
+// thread only, so the environment's lack of locking does not matter; but every
+// insert takes the environment handle's list mutex (the library walks the file's
+// cursors under it), so writers sharing one handle wait for each other and gain
+// nothing. Each lane therefore writes through an
 // environment handle of its own joined to the tracker's environment, as another
 // process would: the buffer pool is shared, and what a lane writes is seen at once
 // through every other handle. No cursor is open while the lanes write (reads open
@@ -102,10 +102,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "fatal.h"
@@ -430,10 +430,15 @@ void runtogether(std::vector<std::function<void()>>& tasks, int threads)
     };
     std::vector<std::thread> started;
     std::vector<size_t> left;
+    started.reserve(n);
+    left.reserve(n);
     for (size_t g = 1; g < n; g++) {
         try {
             started.emplace_back(group, g);
-        } catch (std::system_error&) {
+        } catch (std::exception&) {
+            // No thread (system_error) or no memory for its state (bad_alloc):
+            // letting that escape would destroy the threads already started
+            // while they run, which aborts the process mid-write.
             left.push_back(g);
         }
     }
@@ -674,12 +679,10 @@ long psotracker::init(std::string dir, int rebuild)
             std::cout << "associating secondary index " << s.label << "\n";
             (this->*s.primary)->associate(nullptr, this->*s.handle, s.extract, DB_CREATE);
         }
-        // The lanes join the environment the tracker just opened (its regions,
-        // buffer pool included, are shared; the cache size is the creator's).
+        // The lanes join the environment the tracker just opened: its regions,
+        // buffer pool included, are shared, with the cache settings of its creator.
         for (int l = 0; l < kLanes; l++) {
             lanes.emplace_back(new DbEnv(0));
-            lanes.back()->set_cachesize(kTrackerCacheGb, kTrackerCacheMb * 1048576u,
-                                        kTrackerCacheRegions);
             lanes.back()->open(dir.c_str(), native_env_open_flags(kTrackerOpenFlags), 0);
         }
         // The writer handles share the files (and the environment's buffer pool)
