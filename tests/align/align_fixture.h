@@ -12,18 +12,8 @@
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "dbimage.h"
+#include "stdout_death.h"
 #include "tempdir.h"
-
-// Fatal errors print on standard output; the dying child sends it to standard error
-// where the death test reads it.
-#define EXPECT_FATAL_OUT(statement, regex)      \
-    EXPECT_EXIT(                                \
-        {                                       \
-            std::cout.flush();                  \
-            dup2(STDERR_FILENO, STDOUT_FILENO); \
-            statement;                          \
-        },                                      \
-        ::testing::ExitedWithCode(1), regex)
 
 // An open environment in a fresh directory with the raw tile table and the
 // aligned-set tables, and that directory as the working directory (the assembly

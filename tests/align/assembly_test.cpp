@@ -133,10 +133,10 @@ TEST(AssemblyDeathTest, BadInputIsRefusedBeforeAnythingIsWritten)
     t.add()->init(0, 31, &e.raw);
     t.add()->init(0, 32, &e.raw);  // its member code would be that of tile (1, 0)
     std::vector<setconn2> edges{edge(0, 1, 0, 50)};
-    EXPECT_FATAL_OUT(a.createsets(t.ptrs, edges),
+    EXPECT_FATAL_STDOUT(a.createsets(t.ptrs, edges),
                      "ERROR raw tile row 0 column 32 cannot be stored in a set");
     std::vector<setconn2> outside{edge(0, 2, 0, 50)};
-    EXPECT_FATAL_OUT(a.mergesets(t.ptrs, outside, 1), "ERROR edge 0 -> 2 names no tile of 2");
+    EXPECT_FATAL_STDOUT(a.mergesets(t.ptrs, outside, 1), "ERROR edge 0 -> 2 names no tile of 2");
     std::vector<int> aids;
     e.aln.get_align_sets(0, aids);
     EXPECT_TRUE(aids.empty());

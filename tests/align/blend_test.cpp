@@ -181,7 +181,7 @@ TEST(BlendDeathTest, FailedThreadStartEndsInsteadOfHanging)
     std::vector<image2d*> w = m.copies(keep);
     image2d mask(m.mask), overlap(m.overlap);
     alignimage a;
-    EXPECT_FATAL_OUT(
+    EXPECT_FATAL_STDOUT(
         {
             alignimage::blendthreadcreate = fail_second_start;
             a.addimag_calcblend(w, mask, overlap);
@@ -197,7 +197,7 @@ TEST(BlendDeathTest, WeightOfAnotherSizeIsFatal)
     w[1]->create(20, 49);
     image2d mask(m.mask), overlap(m.overlap);
     alignimage a;
-    EXPECT_FATAL_OUT(a.addimag_calcblend(w, mask, overlap), "ERROR im size not match");
+    EXPECT_FATAL_STDOUT(a.addimag_calcblend(w, mask, overlap), "ERROR im size not match");
 }
 
 TEST(Blend, MarkingOnlyCoversContent)
@@ -243,7 +243,7 @@ TEST(Blend, CalcblendingIsAFlooredThreeByThreeMean)
     EXPECT_DOUBLE_EQ(out[0], 1.0);
     EXPECT_DOUBLE_EQ(out[1], 0.001);
     mask.clear();
-    EXPECT_FATAL_OUT(a.calcblending(1, 1, w, mask, 4, 4, out), "ERROR blending 0 pixels");
+    EXPECT_FATAL_STDOUT(a.calcblending(1, 1, w, mask, 4, 4, out), "ERROR blending 0 pixels");
 }
 
 }  // namespace

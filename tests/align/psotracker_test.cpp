@@ -604,18 +604,18 @@ TEST_F(TrackerStore, NonFiniteValuesEndTheProcess)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     psotrack_cluster c{nan, 1};
-    EXPECT_FATAL_OUT(tracker.save_kmeans(3, 1, c), "ERROR pso kmeans not normal\n3 1 : nan 1\n");
+    EXPECT_FATAL_STDOUT(tracker.save_kmeans(3, 1, c), "ERROR pso kmeans not normal\n3 1 : nan 1\n");
     psoparticle p;
     p.slice = 0;
     p.index = 1;
     p.vx = inf;
-    EXPECT_FATAL_OUT(tracker.save_pso_particles(0, &p),
+    EXPECT_FATAL_STDOUT(tracker.save_pso_particles(0, &p),
                         "ERROR pso particle state value not normal\n1 1:0\n0 0 inf 0 inf\n");
     transformation t = scoredat(2, -1, nan);
-    EXPECT_FATAL_OUT(tracker.savemutualinformation(t, 0),
+    EXPECT_FATAL_STDOUT(tracker.savemutualinformation(t, 0),
                         "ERROR pso mutual information not normal\n0 2 -1:nan\n");
     psotrack_cachestat s{0, 4, inf};
-    EXPECT_FATAL_OUT(tracker.save_cache(2, s), "ERROR pso cache stat not normal\n2 0 : 4 inf\n");
+    EXPECT_FATAL_STDOUT(tracker.save_cache(2, s), "ERROR pso cache stat not normal\n2 0 : 4 inf\n");
     EXPECT_EQ(0u, count(tracker.cluster_state));
     EXPECT_EQ(0u, count(tracker.particle_state));
 }
@@ -639,7 +639,7 @@ TEST_F(TrackerStore, IterationWithANonFiniteValueEndsAtThatRecord)
     std::vector<psotrack_cachestat> caches = {{0, 3, 0.5}};
     std::vector<transformation> scored[2];
     scored[1].push_back(scoredat(1, 2, 0.5));
-    EXPECT_FATAL_OUT(tracker.save_iterationdata(0, list, clusters, caches, scored),
+    EXPECT_FATAL_STDOUT(tracker.save_iterationdata(0, list, clusters, caches, scored),
                      "^updating mutual information table\nupdating particles\n"
                      "ERROR pso particle state value not normal\n4 1:1\nnan 0 0 0 0\n$");
 }

@@ -11,20 +11,10 @@
 
 #include "bdbenv.h"
 #include "image2d.h"
+#include "stdout_death.h"
 #include "tempdir.h"
 
 namespace {
-
-// Fatal errors print on standard output; the dying child sends it to standard error
-// where the death test reads it.
-#define EXPECT_FATAL_OUT(statement, regex)              \
-    EXPECT_EXIT(                                        \
-        {                                               \
-            std::cout.flush();                          \
-            dup2(STDERR_FILENO, STDOUT_FILENO);         \
-            statement;                                  \
-        },                                              \
-        ::testing::ExitedWithCode(1), regex)
 
 std::string bytes(std::initializer_list<int> words)
 {
@@ -118,19 +108,19 @@ TEST(AlnSetRecord, BadLengthsAndMissingOffsetsAreFatal)
     int iteration;
     std::vector<int> m, x, y;
     std::string longer = bytes({0, 1, 5, 0, 0, 7});
-    EXPECT_FATAL_OUT(aln.read_alignset_data(&longer[0], 24, iteration, m, x, y),
+    EXPECT_FATAL_STDOUT(aln.read_alignset_data(&longer[0], 24, iteration, m, x, y),
                      "read align data len error");
     std::string stub("\x01\x00", 2);
-    EXPECT_FATAL_OUT(aln.read_alignset_data(&stub[0], 2, iteration, m, x, y),
+    EXPECT_FATAL_STDOUT(aln.read_alignset_data(&stub[0], 2, iteration, m, x, y),
                      "read align data len error");
     std::string negative = bytes({0, -1});
-    EXPECT_FATAL_OUT(aln.read_alignset_data(&negative[0], 8, iteration, m, x, y),
+    EXPECT_FATAL_STDOUT(aln.read_alignset_data(&negative[0], 8, iteration, m, x, y),
                      "read align data len error");
 
     std::vector<int> members{1, 2}, xs{0}, ys{0, 0};
     char* record = nullptr;
     int length = 0;
-    EXPECT_FATAL_OUT(aln.create_alignset_data(0, members, xs, ys, record, length),
+    EXPECT_FATAL_STDOUT(aln.create_alignset_data(0, members, xs, ys, record, length),
                      "ERROR set record: 2 members but 1 x and 2 y offsets");
 }
 
@@ -168,10 +158,10 @@ TEST(AlnSets, FirstLevelMemberCodesAndRefusal)
 
     // Column 32 would collide with the next row's column 0.
     std::vector<int> badcols{31, 32};
-    EXPECT_FATAL_OUT(t.aln.create_firstaln_set(rows, badcols, xs, ys),
+    EXPECT_FATAL_STDOUT(t.aln.create_firstaln_set(rows, badcols, xs, ys),
                      "ERROR raw tile row 1 column 32 cannot be stored in a set");
     std::vector<int> negrows{-1, 0};
-    EXPECT_FATAL_OUT(t.aln.create_firstaln_set(negrows, cols, xs, ys),
+    EXPECT_FATAL_STDOUT(t.aln.create_firstaln_set(negrows, cols, xs, ys),
                      "ERROR raw tile row -1 column 4 cannot be stored");
     EXPECT_EQ(dbalnimage::membercode(67108863, 31), 2147483647);
     EXPECT_EQ(dbalnimage::membercode(67108864, 0), -1);
@@ -206,7 +196,7 @@ TEST(AlnSets, MissingSetIsFatal)
     alntables t;
     int iteration;
     std::vector<int> m, x, y;
-    EXPECT_FATAL_OUT(t.aln.get_alignedset_data(9, iteration, m, x, y), "aid not found: 9");
+    EXPECT_FATAL_STDOUT(t.aln.get_alignedset_data(9, iteration, m, x, y), "aid not found: 9");
 }
 
 TEST(AlnSets, IterationIndexKeepsWritingOrderAcrossReopen)
@@ -369,7 +359,7 @@ TEST(AlnMasks, RoundTripAndMissingMaskIsFatal)
     ASSERT_EQ(back.height, 10);
     for (int i = 0; i < 10 * 12; i++)
         EXPECT_NEAR(back.data[i], mask.data[i] ? 16777215.0 / 16777216 : 0.0, 1e-12);
-    EXPECT_FATAL_OUT(t.aln.get_aligned_mask(3, &back),
+    EXPECT_FATAL_STDOUT(t.aln.get_aligned_mask(3, &back),
                      "failed to get aligned map\n3\nERROR: key not found\n4\nret: -30988\n");
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image2d.h"
+#include "stdout_death.h"
 #include "tempdir.h"
 #include "wavelet.h"
 #include "wltcompress.h"
@@ -119,12 +120,7 @@ void forward_half()
 
 TEST(Wavelet, IntegerModeRefusesFractions)
 {
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            forward_half();
-        },
-        ::testing::ExitedWithCode(1), "^ERROR strans input2 0.5\n0.5 1.5 \n");
+    EXPECT_FATAL_STDOUT(forward_half(), "^ERROR strans input2 0.5\n0.5 1.5 \n");
     // A fraction of -0.5 passes the checks (the C library gives it a negative fraction).
     wavelet w;
     w.intmode = 1;
@@ -437,14 +433,13 @@ TEST(StoredImageRecord, DecompressEndsTheProcessOnDamage)
     rec[20] ^= 0x55;
     // The message goes to standard output; the dying child sends it to standard
     // error, where the death test can see it.
-    EXPECT_EXIT(
+    EXPECT_FATAL_STDOUT(
         {
-            dup2(2, 1);
             wavelet w;
             wltcompress c;
             c.decompress(w, rec.data(), (int)rec.size());
         },
-        ::testing::ExitedWithCode(1), "^ERROR");
+        "^ERROR");
 }
 
 }  // namespace
