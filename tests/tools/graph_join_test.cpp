@@ -12,6 +12,7 @@
 
 #include "bdbenv.h"
 #include "dbalnimage.h"
+#include "frame.h"
 #include "mosaic_fixture.h"
 #include "programrun.h"
 #include "tempdir.h"
@@ -50,9 +51,7 @@ std::vector<setrecord> stored_sets(const std::string& dir, int level)
     stdout_capture quiet;
     bdbenv env;
     dbalnimage sets;
-    env.open(dir);
-    sets.init(env.envptr());
-    env.adddb(&sets);
+    open_database(env, dir, {&sets});
     std::vector<int> aids;
     sets.get_align_sets(level, aids);
     std::vector<setrecord> out;
@@ -62,8 +61,7 @@ std::vector<setrecord> stored_sets(const std::string& dir, int level)
         sets.get_alignedset_data(aid, r.iteration, r.members, r.xs, r.ys);
         out.push_back(r);
     }
-    sets.close();
-    env.close();
+    close_database(env, {&sets});
     return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "bdbenv.h"
 #include "dbimage.h"
+#include "frame.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
 #include "programrun.h"
@@ -35,9 +36,7 @@ void add_slice_to_row(const std::string& dir, const mosaic_options& opt, const m
     stdout_capture quiet;
     bdbenv env;
     dbimage table;
-    env.open(dir);
-    table.init(env.envptr());
-    env.adddb(&table);
+    open_database(env, dir, {&table});
     for (int channel = 0; channel <= 2; channel++) {
         image2d canvas = mosaic_canvas(truth.canvasrows, truth.canvascols, opt.seed, slice, channel);
         for (const mosaic_tile& t : truth.tiles) {
@@ -46,8 +45,7 @@ void add_slice_to_row(const std::string& dir, const mosaic_options& opt, const m
             table.addimage(t.row, t.col, slice, channel, img);
         }
     }
-    table.close();
-    env.close();
+    close_database(env, {&table});
 }
 
 // Row 0 of a 2 x 2 mosaic of 256-pixel tiles holds every registered image; row 1

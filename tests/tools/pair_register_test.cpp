@@ -12,6 +12,7 @@
 
 #include "bdbenv.h"
 #include "dbalnimage.h"
+#include "frame.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
 #include "psotracker.h"
@@ -35,9 +36,7 @@ void write_sets(const std::string& dir, const std::vector<setwindow>& windows,
     stdout_capture quiet;
     bdbenv env;
     dbalnimage sets;
-    env.open(dir);
-    sets.init(env.envptr());
-    env.adddb(&sets);
+    open_database(env, dir, {&sets});
     std::vector<int> slices = {0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
     for (size_t k = 0; k < windows.size(); k++) {
         std::vector<int> members = {int(k)}, xs = {0}, ys = {0};
@@ -63,8 +62,7 @@ void write_sets(const std::string& dir, const std::vector<setwindow>& windows,
         }
     }
     sets.set_imconnection(0, links);
-    sets.close();
-    env.close();
+    close_database(env, {&sets});
 }
 
 // Set 1 lies 137 rows down and 4 columns right of set 0; the links carry the ranges

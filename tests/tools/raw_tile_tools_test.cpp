@@ -10,6 +10,7 @@
 
 #include "bdbenv.h"
 #include "dbimage.h"
+#include "frame.h"
 #include "histequalize.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
@@ -50,13 +51,10 @@ struct rawdb {
         stdout_capture quiet;
         bdbenv env;
         dbimage table;
-        env.open(dir.path());
-        table.init(env.envptr());
-        env.adddb(&table);
+        open_database(env, dir.path(), {&table});
         for (auto e : entries)
             table.addimage(e.row, e.col, e.slice, e.channel, e.img);
-        table.close();
-        env.close();
+        close_database(env, {&table});
     }
     tempdir dir;
 };
@@ -157,11 +155,9 @@ TEST_F(RawTools, TileSliceExportWritesStretchedAndEqualisedPictures)
         stdout_capture quiet;
         bdbenv env;
         dbimage table;
-        env.open(db.dir.path());
-        table.init(env.envptr());
+        open_database(env, db.dir.path(), {&table});
         table.getimage('a', '3', 12, 2, stored);
-        table.close();
-        env.close();
+        close_database(env, {&table});
     }
     std::ostringstream size;
     size << "image size: 6 8 min: " << stored.min() << " scale: " << 1.0 / (stored.max() - stored.min()) << "\n";
