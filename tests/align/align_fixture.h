@@ -14,6 +14,20 @@
 #include "dbimage.h"
 #include "stdout_death.h"
 #include "tempdir.h"
+#include "transformation.h"
+
+// A translation with its score (and spreads).
+inline transformation at(double x, double y, double score = 0.0, double varx = 0.0,
+                         double vary = 0.0)
+{
+    transformation t;
+    t.x = x;
+    t.y = y;
+    t.score = score;
+    t.varx = varx;
+    t.vary = vary;
+    return t;
+}
 
 // An open environment in a fresh directory with the raw tile table and the
 // aligned-set tables, and that directory as the working directory (the assembly

@@ -61,11 +61,15 @@ void rawput(Db* db, const bytes& key, const bytes& data)
     db->put(nullptr, &dk, &dd, 0);
 }
 
-u_int32_t count(Db* db)
+// Every (key, data) pair of a table in the file's order; an index file's data is the
+// primary key.
+typedef std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> pairs;
+pairs dump(Db* db)
 {
+    pairs out;
     Dbc* c;
     db->cursor(nullptr, &c, 0);
-    char kb[64], db_[64];
+    unsigned char kb[64], db_[64];
     Dbt k, d;
     k.set_data(kb);
     k.set_ulen(64);
@@ -73,25 +77,18 @@ u_int32_t count(Db* db)
     d.set_data(db_);
     d.set_ulen(64);
     d.set_flags(DB_DBT_USERMEM);
-    u_int32_t n = 0;
-    while (c->get(&k, &d, DB_NEXT) == 0) n++;
+    while (c->get(&k, &d, DB_NEXT) == 0)
+        out.push_back({std::vector<unsigned char>(kb, kb + k.get_size()),
+                       std::vector<unsigned char>(db_, db_ + d.get_size())});
     c->close();
-    return n;
+    return out;
 }
+
+u_int32_t count(Db* db) { return (u_int32_t)dump(db).size(); }
 
 psotrack_slice sliceof(int index, int slice, int channel)
 {
     return psotrack_slice{index, slice, -1, -1, 4, -1, -1, 9, channel};
-}
-
-// A scored position.
-transformation scoredat(double x, double y, double score)
-{
-    transformation t;
-    t.x = x;
-    t.y = y;
-    t.score = score;
-    return t;
 }
 
 // The thirteen index files of an open tracker, in the order of its layout.
@@ -228,7 +225,7 @@ TEST_F(TrackerStore, IterationRecordsByHand)
     std::vector<psotrack_cluster> clusters = {{7.5, 8.5}, {-1, 2}};
     std::vector<psotrack_cachestat> caches = {{0, 17, 0.25}, {1, 3, 0.5}};
     std::vector<transformation> scored[2];
-    scored[1].push_back(scoredat(-3, 12, 0.625));
+    scored[1].push_back(at(-3, 12, 0.625));
     stdout_capture cap;
     tracker.save_iterationdata(4, particles, clusters, caches, scored);
     std::string out = cap.text();
@@ -431,7 +428,7 @@ TEST_F(TrackerStore, RebuildFindsTheSameRecordsThroughEveryIndex)
     std::vector<psotrack_cluster> clusters = {{1, 1}};
     std::vector<psotrack_cachestat> caches = {{0, 1, 0.5}, {1, 2, 0.25}};
     std::vector<transformation> scored[2];
-    scored[0].push_back(scoredat(1, 1, 0.5));
+    scored[0].push_back(at(1, 1, 0.5));
     {
         stdout_capture cap;
         tracker.save_iterationdata(0, ps, clusters, caches, scored);
@@ -454,28 +451,6 @@ TEST_F(TrackerStore, RebuildFindsTheSameRecordsThroughEveryIndex)
 }
 
 namespace {
-
-// Every (key, primary key) pair of an index file, in the file's order.
-typedef std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> pairs;
-pairs dump(Db* db)
-{
-    pairs out;
-    Dbc* c;
-    db->cursor(nullptr, &c, 0);
-    unsigned char kb[64], db_[64];
-    Dbt k, d;
-    k.set_data(kb);
-    k.set_ulen(64);
-    k.set_flags(DB_DBT_USERMEM);
-    d.set_data(db_);
-    d.set_ulen(64);
-    d.set_flags(DB_DBT_USERMEM);
-    while (c->get(&k, &d, DB_NEXT) == 0)
-        out.push_back({std::vector<unsigned char>(kb, kb + k.get_size()),
-                       std::vector<unsigned char>(db_, db_ + d.get_size())});
-    c->close();
-    return out;
-}
 
 std::vector<pairs> dumpindexes(psotracker& t)
 {
@@ -550,7 +525,7 @@ TEST_F(TrackerStore, IndexesMatchThoseBuiltFromThePrimaries)
         ps[5].vx = 9;
         tracker.save_pso_particles(1, &ps[5]);
         tracker.save_pso_particles(6, &ps[6]);
-        transformation t = scoredat(1, -2, 0.875);
+        transformation t = at(1, -2, 0.875);
         tracker.savemutualinformation(t, 2);
         psotrack_cachestat c{1, 99, 0.75};
         tracker.save_cache(2, c);
@@ -611,7 +586,7 @@ TEST_F(TrackerStore, NonFiniteValuesEndTheProcess)
     p.vx = inf;
     EXPECT_FATAL_STDOUT(tracker.save_pso_particles(0, &p),
                         "ERROR pso particle state value not normal\n1 1:0\n0 0 inf 0 inf\n");
-    transformation t = scoredat(2, -1, nan);
+    transformation t = at(2, -1, nan);
     EXPECT_FATAL_STDOUT(tracker.savemutualinformation(t, 0),
                         "ERROR pso mutual information not normal\n0 2 -1:nan\n");
     psotrack_cachestat s{0, 4, inf};
@@ -638,7 +613,7 @@ TEST_F(TrackerStore, IterationWithANonFiniteValueEndsAtThatRecord)
     std::vector<psotrack_cluster> clusters = {{1, 2}};
     std::vector<psotrack_cachestat> caches = {{0, 3, 0.5}};
     std::vector<transformation> scored[2];
-    scored[1].push_back(scoredat(1, 2, 0.5));
+    scored[1].push_back(at(1, 2, 0.5));
     EXPECT_FATAL_STDOUT(tracker.save_iterationdata(0, list, clusters, caches, scored),
                      "^updating mutual information table\nupdating particles\n"
                      "ERROR pso particle state value not normal\n4 1:1\nnan 0 0 0 0\n$");

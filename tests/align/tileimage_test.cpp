@@ -7,17 +7,6 @@
 
 namespace {
 
-transformation trans(double score, double x, double y, double varx, double vary)
-{
-    transformation t;
-    t.score = score;
-    t.x = x;
-    t.y = y;
-    t.varx = varx;
-    t.vary = vary;
-    return t;
-}
-
 // Stores a small image of slice 0 for every (row, column) given.
 void fill(dbimage& raw, std::initializer_list<std::pair<int, int>> places)
 {
@@ -74,7 +63,7 @@ TEST(OffsetsXml, ExactTextOfASmallGrid)
 {
     tileimage grid;
     grid.rowsizes = {3, 2};
-    std::vector<transformation> t{trans(12, 3.4, 487.5, 0.25, 1.5)};
+    std::vector<transformation> t{at(3.4, 487.5, 12, 0.25, 1.5)};
     grid.setalignments(0, 0, 0, 1, t);
     std::string out = "old";
     grid.outputtrans(out);
@@ -97,8 +86,8 @@ TEST(OffsetsXml, PairsReplacedOrderedAndEmpty)
     grid.outputtrans(out);
     EXPECT_EQ(out, "<image>\n<rows></rows>\n</image>\n");
 
-    std::vector<transformation> t1{trans(1, 0, 0, 0, 0), trans(2, 0, 0, 0, 0)};
-    std::vector<transformation> t2{trans(5, -2.5, 2.5, 0, 0)};
+    std::vector<transformation> t1{at(0, 0, 1), at(0, 0, 2)};
+    std::vector<transformation> t2{at(-2.5, 2.5, 5)};
     std::vector<transformation> none;
     grid.setalignments(0, 1, 0, 2, t1);
     grid.setalignments(0, 1, 0, 2, t2);
@@ -120,8 +109,8 @@ TEST(OffsetsXml, WideRowsKeepEveryPair)
     // With 64 or more places a row, a packed pair code would make (0, 0, 1, 0) and
     // (0, 0, 0, 64) one key; both pairs stay, in (rowa, cola, rowb, colb) order.
     tileimage grid;
-    std::vector<transformation> a{trans(1, 0, 60, 0, 0)};
-    std::vector<transformation> b{trans(2, 60, 0, 0, 0)};
+    std::vector<transformation> a{at(0, 60, 1)};
+    std::vector<transformation> b{at(60, 0, 2)};
     grid.setalignments(0, 0, 1, 0, b);
     grid.setalignments(0, 0, 0, 64, a);
     grid.setalignments(0, 64, 0, 65, a);

@@ -2,20 +2,8 @@
 
 #include <pthread.h>
 
+#include "align_fixture.h"
 #include "transcache.h"
-
-namespace {
-
-transformation at(double x, double y, double score = 0.0)
-{
-    transformation t;
-    t.x = x;
-    t.y = y;
-    t.score = score;
-    return t;
-}
-
-}  // namespace
 
 TEST(TransCache, MissLeavesMapAndScoreButCountsLookup)
 {
