@@ -24,6 +24,7 @@
 #include "dbimage.h"
 #include "image2d.h"
 #include "tile.h"
+#include "tests/align/blend_fixture.h"
 
 namespace {
 
@@ -214,41 +215,19 @@ void BM_AssemblyPhases(benchmark::State& state)
 BENCHMARK(BM_AssemblyPhases)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The weights of the four tiles as the assembly marks them, before smoothing.
-struct markedweights {
-    image2d mask, overlap;
-    std::vector<std::unique_ptr<image2d>> weights;
-    markedweights()
-    {
-        const int size = kStep + kTile;
-        mask.create(size, size);
-        overlap.create(size, size);
-        alignimage a;
-        image2d map;
-        map.create(kTile, kTile);
-        map.setall(1.0);
-        for (int r = 0; r < 2; r++)
-            for (int c = 0; c < 2; c++) {
-                weights.emplace_back(new image2d(mask));
-                alignimage::transrange at{double(r * kStep), double(c * kStep),
-                                          double(r * kStep), double(c * kStep)};
-                a.addimage_mark(map, *weights.back(), mask, overlap, at, kTile, kTile);
-            }
-    }
-    std::vector<image2d*> copies(std::vector<std::unique_ptr<image2d>>& keep) const
-    {
-        std::vector<image2d*> out;
-        for (const auto& w : weights) {
-            keep.emplace_back(new image2d(*w));
-            out.push_back(keep.back().get());
-        }
-        return out;
-    }
-};
+marked fourtiles()
+{
+    return marked(kStep + kTile, kStep + kTile,
+                  {{0, 0, kTile, kTile},
+                   {0, kStep, kTile, kTile},
+                   {kStep, 0, kTile, kTile},
+                   {kStep, kStep, kTile, kTile}});
+}
 
 // The smoothing alone: the two threads against the one-thread sweep they reproduce.
 void BM_BlendTwoThreads(benchmark::State& state)
 {
-    markedweights m;
+    marked m = fourtiles();
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<std::unique_ptr<image2d>> keep;
@@ -264,7 +243,7 @@ BENCHMARK(BM_BlendTwoThreads)->Unit(benchmark::kSecond)->UseRealTime()->Iteratio
 
 void BM_BlendReference(benchmark::State& state)
 {
-    markedweights m;
+    marked m = fourtiles();
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<std::unique_ptr<image2d>> keep;
