@@ -110,18 +110,27 @@ void BM_Invert(benchmark::State& state)
 }
 BENCHMARK(BM_Invert)->Arg(7)->Arg(13);
 
-void BM_ProbT(benchmark::State& state)
+// A 13-dimensional model and a point half a unit off its mean in every coordinate.
+void model13(gaussianmodel& g, matrix& x)
 {
     const int d = 13;
-    gaussianmodel g;
     g.init(d);
-    matrix cov = spd(d, 4), mean(d, 1), x(d, 1);
+    matrix cov = spd(d, 4), mean(d, 1);
+    x = matrix(d, 1);
     for (int i = 0; i < d; i++) {
         mean.data[i] = 0.1 * i;
         x.data[i] = 0.1 * i + 0.5;
     }
     g.setmean(mean);
     g.setvariance(cov);
+}
+
+void BM_ProbT(benchmark::State& state)
+{
+    const int d = 13;
+    gaussianmodel g;
+    matrix x;
+    model13(g, x);
     g.cachecholesky();
     std::vector<long double> buf(d);
     for (auto _ : state)
@@ -131,16 +140,9 @@ BENCHMARK(BM_ProbT)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_Prob(benchmark::State& state)
 {
-    const int d = 13;
     gaussianmodel g;
-    g.init(d);
-    matrix cov = spd(d, 4), mean(d, 1), x(d, 1);
-    for (int i = 0; i < d; i++) {
-        mean.data[i] = 0.1 * i;
-        x.data[i] = 0.1 * i + 0.5;
-    }
-    g.setmean(mean);
-    g.setvariance(cov);
+    matrix x;
+    model13(g, x);
     for (auto _ : state)
         benchmark::DoNotOptimize(g.prob(x));
 }

@@ -10,6 +10,7 @@
 #include "clusterworker.h"
 #include "loopback.h"
 #include "mutualinformation.h"
+#include "serving_workers.h"
 
 using namespace loopback;
 using clk = std::chrono::steady_clock;
@@ -88,21 +89,8 @@ protected:
     }
     int port() { return manager.server.port; }
     // Listed workers whose thread still serves.
-    size_t listed()
-    {
-        std::lock_guard<std::mutex> lk(manager.listlock);
-        size_t n = 0;
-        for (auto* w : manager.workers)
-            n += w->active ? 1 : 0;
-        return n;
-    }
-    void awaitlisted(size_t n)
-    {
-        auto until = clk::now() + std::chrono::seconds(20);
-        while (listed() < n && clk::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_GE(listed(), n);
-    }
+    size_t listed() { return serving_workers(manager); }
+    void awaitlisted(size_t n) { ASSERT_GE(await_serving_workers(manager, n), n); }
     // Queues n units over the slices at assorted shifts.
     void queue(int n, int nslices = 3)
     {

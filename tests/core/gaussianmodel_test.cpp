@@ -9,18 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "matrix_fixture.h"
 #include "stdout_death.h"
 
 namespace {
-
-matrix make(int r, int c, std::initializer_list<double> v)
-{
-    matrix m(r, c);
-    int i = 0;
-    for (double x : v)
-        m.data[i++] = x;
-    return m;
-}
 
 void setup(gaussianmodel& g, int d, std::initializer_list<double> mean, std::initializer_list<double> cov)
 {

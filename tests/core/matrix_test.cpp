@@ -10,18 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "matrix_fixture.h"
 #include "stdout_death.h"
 
 namespace {
-
-matrix make(int r, int c, std::initializer_list<double> v)
-{
-    matrix m(r, c);
-    int i = 0;
-    for (double x : v)
-        m.data[i++] = x;
-    return m;
-}
 
 void expect_elements(const matrix& m, int r, int c, std::initializer_list<double> v, double tol = 0)
 {

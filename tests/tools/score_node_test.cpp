@@ -22,6 +22,7 @@
 
 #include "clustermanager.h"
 #include "mutualinformation.h"
+#include "serving_workers.h"
 #include "tcpserver.h"
 #include "tempdir.h"
 
@@ -162,21 +163,8 @@ protected:
         }
     }
     int port() { return manager.server.port; }
-    size_t serving()
-    {
-        std::lock_guard<std::mutex> lk(manager.listlock);
-        size_t n = 0;
-        for (auto* w : manager.workers)
-            n += w->active ? 1 : 0;
-        return n;
-    }
-    void awaitserving(size_t n)
-    {
-        auto until = clk::now() + std::chrono::seconds(20);
-        while (serving() < n && clk::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(serving(), n);
-    }
+    size_t serving() { return serving_workers(manager); }
+    void awaitserving(size_t n) { ASSERT_EQ(await_serving_workers(manager, n), n); }
     // Every slice at a grid of shifts, around the true one.
     void queue(int perslice)
     {
