@@ -18,13 +18,18 @@ int tile::bindraw(int row, int column, dbimage* db)
 {
     stack1 = row;
     stack2 = column;
-    raw = db;
-    aln = nullptr;
+    bind(db, nullptr);
+    return 0;
+}
+
+void tile::bind(dbimage* rawdb, dbalnimage* alndb)
+{
+    raw = rawdb;
+    aln = alndb;
     candidates1.clear();
     candidates2.clear();
     neighbour1 = 0;
     neighbour2 = 0;
-    return 0;
 }
 
 int tile::init(int row, int column, dbimage* db)
@@ -42,12 +47,7 @@ int tile::init(char letter, char digit, dbimage* db)
 int tile::init(int setid, dbalnimage* db)
 {
     aid = setid;
-    aln = db;
-    raw = nullptr;
-    candidates1.clear();
-    candidates2.clear();
-    neighbour1 = 0;
-    neighbour2 = 0;
+    bind(nullptr, db);
     return 0;
 }
 

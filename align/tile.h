@@ -65,6 +65,9 @@ public:
 
 private:
     int bindraw(int row, int column, dbimage* db);
+    // Binds the tile to one of the two tables and forgets its candidates and
+    // neighbour count.
+    void bind(dbimage* rawdb, dbalnimage* alndb);
     int readsize(int& height, int& width);
 };
 
