@@ -83,6 +83,19 @@ void inverse_padded(int R, int C, fftw_complex* spectrum, double* padded)
     destroy_plan(p);
 }
 
+// Filters the image in the frequency domain: its zero-padded spectrum (2R x (C + 1))
+// is changed in place by multiply(spectrum, n), then transformed back into padded
+// (2R x 2C, not normalised: 4RC times the filtered image).
+template <typename Multiply>
+void filter_padded(const double* img, int R, int C, double* padded, Multiply multiply)
+{
+    const size_t n = (size_t)2 * R * (C + 1);
+    fftw_buffer<fftw_complex> spectrum(n);
+    forward_padded(img, R, C, padded, spectrum.get());
+    multiply(spectrum.get(), n);
+    inverse_padded(R, C, spectrum.get(), padded);
+}
+
 std::string format_tag(const char* fmt, double v)
 {
     const int n = std::snprintf(nullptr, 0, fmt, v);
@@ -145,19 +158,16 @@ int image2d::convolute(const double* H)
         return -1;
     const int R = height;
     const int C = width;
-    const size_t spectrumn = (size_t)2 * R * (C + 1);
     fftw_buffer<double> padded((size_t)4 * R * C);
-    fftw_buffer<fftw_complex> spectrum(spectrumn);
-    forward_padded(data, R, C, padded.get(), spectrum.get());
-    fftw_complex* S = spectrum.get();
-    for (int i = 0; i < 2 * R; i++) {
-        for (int j = 0; j <= C; j++) {
-            const double h = H[(size_t)i * 2 * C + j];
-            S[(size_t)i * (C + 1) + j][0] *= h;
-            S[(size_t)i * (C + 1) + j][1] *= h;
+    filter_padded(data, R, C, padded.get(), [&](fftw_complex* S, size_t) {
+        for (int i = 0; i < 2 * R; i++) {
+            for (int j = 0; j <= C; j++) {
+                const double h = H[(size_t)i * 2 * C + j];
+                S[(size_t)i * (C + 1) + j][0] *= h;
+                S[(size_t)i * (C + 1) + j][1] *= h;
+            }
         }
-    }
-    inverse_padded(R, C, S, padded.get());
+    });
     const double norm = 4.0 * R * C;
     for (int x = 0; x < R; x++)
         for (int y = 0; y < C; y++)
@@ -171,18 +181,15 @@ int image2d::convolute(const double (*K)[2])
         return -1;
     const int R = height;
     const int C = width;
-    const size_t spectrumn = (size_t)2 * R * (C + 1);
     fftw_buffer<double> padded((size_t)4 * R * C);
-    fftw_buffer<fftw_complex> spectrum(spectrumn);
-    forward_padded(data, R, C, padded.get(), spectrum.get());
-    fftw_complex* S = spectrum.get();
-    for (size_t i = 0; i < spectrumn; i++) {
-        const double re = S[i][0] * K[i][0] - S[i][1] * K[i][1];
-        const double im = S[i][0] * K[i][1] + S[i][1] * K[i][0];
-        S[i][0] = re;
-        S[i][1] = im;
-    }
-    inverse_padded(R, C, S, padded.get());
+    filter_padded(data, R, C, padded.get(), [K](fftw_complex* S, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            const double re = S[i][0] * K[i][0] - S[i][1] * K[i][1];
+            const double im = S[i][0] * K[i][1] + S[i][1] * K[i][0];
+            S[i][0] = re;
+            S[i][1] = im;
+        }
+    });
     const double norm = 4.0 * R * C;
     double* P = padded.get();
     for (size_t i = 0; i < (size_t)4 * R * C; i++) {
