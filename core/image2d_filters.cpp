@@ -8,8 +8,6 @@
 // convolution of the FFT never wraps the image onto itself. The half-spectrum of
 // a 2R x 2C real array has 2R rows of C + 1 complex values; FFTW's transforms are
 // unnormalised, so inverse results are divided by 4RC.
-#include <fftw3.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -20,67 +18,28 @@
 #include <vector>
 
 #include "fatal.h"
+#include "fftwplan.h"
 #include "image2d.h"
 
 namespace {
 
-// FFTW's planner is not thread-safe (executing a plan is): every plan is made
-// and destroyed under this lock, since several threads smooth images at once.
-std::mutex& planner_lock()
-{
-    static std::mutex m;
-    return m;
-}
-
-fftw_plan plan_forward(int rows, int cols, double* in, fftw_complex* out)
-{
-    std::lock_guard<std::mutex> lock(planner_lock());
-    return fftw_plan_dft_r2c_2d(rows, cols, in, out, FFTW_ESTIMATE);
-}
-
-fftw_plan plan_inverse(int rows, int cols, fftw_complex* in, double* out)
-{
-    std::lock_guard<std::mutex> lock(planner_lock());
-    return fftw_plan_dft_c2r_2d(rows, cols, in, out, FFTW_ESTIMATE);
-}
-
-void destroy_plan(fftw_plan p)
-{
-    std::lock_guard<std::mutex> lock(planner_lock());
-    fftw_destroy_plan(p);
-}
-
-// A buffer from fftw_malloc, freed on scope exit.
-template <typename T>
-class fftw_buffer {
-public:
-    explicit fftw_buffer(size_t n) : p_(static_cast<T*>(fftw_malloc(sizeof(T) * (n > 0 ? n : 1)))) {}
-    ~fftw_buffer() { fftw_free(p_); }
-    fftw_buffer(const fftw_buffer&) = delete;
-    fftw_buffer& operator=(const fftw_buffer&) = delete;
-    T* get() const { return p_; }
-
-private:
-    T* p_;
-};
-
 // The image zero-padded to 2R x 2C, transformed forward into spectrum (2R x (C + 1)).
 void forward_padded(const double* img, int R, int C, double* padded, fftw_complex* spectrum)
 {
-    fftw_plan p = plan_forward(2 * R, 2 * C, padded, spectrum);
+    fftw_plan p = fftw_plan_forward(2 * R, 2 * C, padded, spectrum);
     std::fill(padded, padded + (size_t)4 * R * C, 0.0);
     for (int x = 0; x < R; x++)
         std::copy(img + (size_t)x * C, img + (size_t)(x + 1) * C, padded + (size_t)x * 2 * C);
     fftw_execute(p);
-    destroy_plan(p);
+    fftw_plan_destroy(p);
 }
 
 // Inverse transform of spectrum (destroyed) into the 2R x 2C buffer padded.
 void inverse_padded(int R, int C, fftw_complex* spectrum, double* padded)
 {
-    fftw_plan p = plan_inverse(2 * R, 2 * C, spectrum, padded);
+    fftw_plan p = fftw_plan_inverse(2 * R, 2 * C, spectrum, padded);
     fftw_execute(p);
-    destroy_plan(p);
+    fftw_plan_destroy(p);
 }
 
 // Filters the image in the frequency domain: its zero-padded spectrum (2R x (C + 1))
@@ -252,7 +211,7 @@ int image2d::gaussian(const double* s, image2d** out, int n)
     // buffer (the inverse transform destroys its input) and back into padded.
     fftw_buffer<fftw_complex> filtered(spectrumn);
     fftw_buffer<double> H(padn);
-    fftw_plan inverse = plan_inverse(2 * R, 2 * C, filtered.get(), padded.get());
+    fftw_plan inverse = fftw_plan_inverse(2 * R, 2 * C, filtered.get(), padded.get());
     const double norm = 1.0 / (4.0 * R * C);
     for (int i = 0; i < n; i++) {
         std::cout << "gauss: " << s[i] << "\n";
@@ -276,7 +235,7 @@ int image2d::gaussian(const double* s, image2d** out, int n)
             }
         }
     }
-    destroy_plan(inverse);
+    fftw_plan_destroy(inverse);
     return 0;
 }
 
@@ -302,10 +261,10 @@ int image2d::dog(double a, double b)
     std::cout << "calculating dog " << a << " " << b << " image sz: " << R << "x" << C << "\n";
     fftw_buffer<double> K((size_t)4 * R * C);
     fftw_buffer<fftw_complex> S((size_t)2 * R * (C + 1));
-    fftw_plan p = plan_forward(2 * R, 2 * C, K.get(), S.get());
+    fftw_plan p = fftw_plan_forward(2 * R, 2 * C, K.get(), S.get());
     createdog(K.get(), a, b, 2 * R, 2 * C);
     fftw_execute(p);
-    destroy_plan(p);
+    fftw_plan_destroy(p);
     convolute(S.get());
     const size_t n = npixels();
     for (size_t i = 0; i < n; i++)

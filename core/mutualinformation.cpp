@@ -422,6 +422,28 @@ double mutualinformation::fusedscore(image2d& a, image2d& b, const double* maska
     return nmi(pmf1, pmf2, jointpmf);
 }
 
+bool mutualinformation::scoredoverlap(int ha, int wa, int hb, int wb, int dx, int dy)
+{
+    overlap o;
+    return findoverlap(ha, wa, hb, wb, dx, dy, o);
+}
+
+double mutualinformation::twobinscore(double n, double sa, double sb, double sab)
+{
+    // The cells as the histograms hold them (bins 0 and 1 of each axis), each
+    // histogram normalised by the sum of its cells, as normalise() does.
+    double p1[2] = {n - sa, sa};
+    double p2[2] = {n - sb, sb};
+    double pj[4] = {n - sa - sb + sab, sb - sab, sa - sab, sab};  // (0,0) (0,1) (1,0) (1,1)
+    normalise(p1, 2);
+    normalise(p2, 2);
+    normalise(pj, 4);
+    const double h1 = entropy(p1, 2);
+    const double h2 = entropy(p2, 2);
+    const double h12 = entropy(pj, 4);
+    return (h1 + h2) / (2.0 * h12);
+}
+
 double mutualinformation::miscore(image2d& a, image2d& b, int dx, int dy)
 {
     return fusedscore<false>(a, b, nullptr, nullptr, dx, dy);

@@ -57,6 +57,15 @@ public:
     double miscore_reference(image2d& a, image2d& b, image2d& maska, image2d& maskb, int dx,
                              int dy);
 
+    // True when a shift of an hb x wb image against an ha x wa one leaves an overlap
+    // that is scored: not empty and at least 5% of the first image's area.
+    static bool scoredoverlap(int ha, int wa, int hb, int wb, int dx, int dy);
+    // The score of an overlap whose values all lie in [0, 1), from four sums over
+    // its counted pixels: n pixels, sa = sum of a, sb = sum of b, sab = sum of a b.
+    // Every such pixel splits its weight between bins 0 and 1 only, so these sums
+    // give every histogram cell; the result is the score's own formula on them.
+    static double twobinscore(double n, double sa, double sb, double sab);
+
 private:
     // Accumulation histograms with one spare bin per axis that takes the weight
     // dropped at bin 31, so the inner loop needs no test for it.
