@@ -1,6 +1,8 @@
 #ifndef HISTEQUALIZE_H
 #define HISTEQUALIZE_H
 
+#include <vector>
+
 #include "image2d.h"
 
 // One grey-level histogram over one or more images (optionally under a mask), its
@@ -38,6 +40,13 @@ public:
     // counts of bins 0 up to it (20 significant digits each, followed by a blank)
     // and a line end. Leaves standard output at 10 significant digits.
     int printR();
+
+    // Equalises images together: exactly what init(n), addimage of each, then
+    // equalize of each gives (the same values, the same fatal messages), but in
+    // time and memory proportional to the pixels, since only the bins in use are
+    // visited (the pixels are sorted by bin instead of counted into n bins). The
+    // object is left empty. REQUIRES: n >= 1 and fewer than 2^32 pixels in all.
+    int equalizejointly(const std::vector<image2d*>& images, int n);
 
 private:
     void buildmap();

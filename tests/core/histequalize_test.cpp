@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -94,6 +96,92 @@ TEST(HistEqualize, OutOfRangeValuesAreFatal)
 {
     EXPECT_FATAL_STDOUT(count_out_of_range(), "0 1 : 1.2\nhist calc error\n");
     EXPECT_FATAL_STDOUT(equalize_out_of_range(), "^ERROR 0\n$");
+}
+
+// The dense path: one histogram of n bins over all images, then each equalised.
+std::vector<image2d> dense(std::vector<image2d> images, int n)
+{
+    histequalize h;
+    h.init(n);
+    for (image2d& img : images)
+        h.addimage(&img);
+    for (image2d& img : images)
+        h.equalize(&img);
+    return images;
+}
+
+std::vector<image2d> jointly(std::vector<image2d> images, int n)
+{
+    std::vector<image2d*> pointers;
+    for (image2d& img : images)
+        pointers.push_back(&img);
+    histequalize h;
+    h.equalizejointly(pointers, n);
+    return images;
+}
+
+image2d random_levels(int rows, int cols, int levels, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> u(0, levels - 1);
+    image2d img;
+    img.create(rows, cols);
+    for (size_t k = 0; k < img.npixels(); k++)
+        img.data[k] = (double)u(rng) / (levels - 1);
+    return img;
+}
+
+TEST(HistEqualize, JointEqualisationGivesTheDenseValuesBitForBit)
+{
+    struct example {
+        int bins;
+        std::vector<image2d> images;
+    };
+    image2d rough = random_levels(37, 53, 65536, 1);  // stored 16-bit grey levels
+    image2d coarse = random_levels(20, 31, 9, 2);     // few levels, many ties
+    image2d fine = random_levels(64, 48, 1 << 24, 3);
+    image2d ramp;
+    ramp.create(1, 1000);
+    for (int j = 0; j < 1000; j++)
+        ramp.data[j] = j / 999.0;
+    image2d none;
+    const std::vector<example> examples = {
+        {1 << 24, {rough, coarse}},
+        {1 << 24, {fine, ramp}},
+        {4096, {rough, fine, coarse}},
+        {4, {pixels({0, 0, 1.0 / 3, 1})}},
+        {1, {pixels({0, 0.25})}},
+        {1 << 24, {none, coarse}},  // an image without pixels beside one with
+    };
+    for (const example& e : examples) {
+        std::vector<image2d> want = dense(e.images, e.bins), got = jointly(e.images, e.bins);
+        ASSERT_EQ(want.size(), got.size());
+        for (size_t k = 0; k < want.size(); k++) {
+            ASSERT_EQ(want[k].npixels(), got[k].npixels());
+            for (size_t p = 0; p < want[k].npixels(); p++)
+                ASSERT_EQ(want[k].data[p], got[k].data[p]) << e.bins << " bins, image " << k << " pixel " << p;
+        }
+    }
+}
+
+void jointly_out_of_range()
+{
+    image2d ok = pixels({0.5}), bad = pixels({0.5, 1.2});
+    histequalize h;
+    h.equalizejointly({&ok, &bad}, 4);
+}
+
+void jointly_without_pixels()
+{
+    image2d none;
+    histequalize h;
+    h.equalizejointly({&none}, 1 << 24);
+}
+
+TEST(HistEqualize, JointEqualisationStopsWithTheDenseMessages)
+{
+    EXPECT_FATAL_STDOUT(jointly_out_of_range(), "^0 1 : 1.2\nhist calc error\n$");
+    EXPECT_FATAL_STDOUT(jointly_without_pixels(), "^ERROR cdf calc\n-?nan\n$");
 }
 
 TEST(HistEqualize, PrintRListsCountsUpToTheLastFilledBin)

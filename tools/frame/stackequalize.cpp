@@ -1,8 +1,10 @@
 #include "stackequalize.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "histequalize.h"
+#include "parallel.h"
 
 namespace {
 
@@ -12,14 +14,11 @@ const int histogram_bins = 16777216;  // 2^24: one bin per stored grey level
 
 void equalize_stack_pairs(std::vector<image2d*>& a, std::vector<image2d*>& b)
 {
-    histequalize hist;
-    for (size_t k = 0; k < a.size() && k < b.size(); k++) {
-        hist.init(histogram_bins);
-        hist.addimage(a[k]);
-        hist.addimage(b[k]);
-        hist.equalize(a[k]);
-        hist.equalize(b[k]);
-    }
+    const size_t pairs = std::min(a.size(), b.size());
+    parallel_for(pairs, 0, [&](size_t k) {
+        histequalize hist;
+        hist.equalizejointly({a[k], b[k]}, histogram_bins);
+    });
 }
 
 void report_missing_image(const std::string& owner, int slice, int channel)

@@ -11,9 +11,9 @@
 
 // Equalises every slice pair (a[k], b[k]): both images of a pair go through one
 // histogram of 2^24 bins (one per stored grey level), so both end in [0, 1) with one
-// grey-level distribution. The histogram is rebuilt for each pair and only one is
-// alive at a time: its two arrays are the largest allocation of a registration run.
-// REQUIRES: a and b of one size, no null entry.
+// grey-level distribution. Pairs are equalised side by side on the machine's cores,
+// each visiting only the bins its pixels use. REQUIRES: a and b of one size, no
+// null entry.
 void equalize_stack_pairs(std::vector<image2d*>& a, std::vector<image2d*>& b);
 
 // Prints "ERROR <owner> has no slice <slice> channel <channel>" on standard output;
