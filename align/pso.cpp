@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include "mutualinformation.h"
+#include "parallel.h"
 #include "psothread.h"
 #include "timer.h"
 #include "transcache.h"
@@ -70,6 +72,7 @@ int pso::del()
     particles.clear();
     caches.clear();
     slicebests.clear();
+    tables.clear();
     return 0;
 }
 
@@ -152,8 +155,13 @@ int pso::calcparticle(psoparticle* p, int slice)
     t.x = std::floor(p->x);
     t.y = std::floor(p->y);
     if (caches[slice]->get(t) != 0) {
-        mutualinformation mi;
-        t.score = mi.miscore(*stack1[slice], *stack2[slice], (int)t.x, (int)t.y);
+        const scoretable* table = (size_t)slice < tables.size() ? tables[slice].get() : nullptr;
+        if (table && table->has((int)t.x, (int)t.y)) {
+            t.score = table->at((int)t.x, (int)t.y);
+        } else {
+            mutualinformation mi;
+            t.score = mi.miscore(*stack1[slice], *stack2[slice], (int)t.x, (int)t.y);
+        }
         caches[slice]->add(t);
     }
     p->score = t.score;
@@ -357,6 +365,7 @@ int pso::optimize(int n, double x0, double y0, double x1, double y1, clustermana
         sendstacks();
     nparticles = n;
     clusters.assign(kStartClusters, psoparticle());
+    clustersums.clear();
     nclusters = kStartClusters;
     srandom((unsigned int)seedclock(nullptr));
     if (initparticles(n) != 0)
@@ -364,6 +373,12 @@ int pso::optimize(int n, double x0, double y0, double x1, double y1, clustermana
     sincereduce = 0;
     int counter = kConvergenceStart;
     size_t nslices = particles.size();
+    // The unmasked score of every whole shift the search can reach (positions are
+    // keyed by the whole number below), unless the work goes to remote workers.
+    if (!manager)
+        tables = build_score_tables(stack1, stack2, nullptr, nullptr, (int)std::floor(xmin),
+                                    (int)std::floor(ymin), (int)std::floor(xmax),
+                                    (int)std::floor(ymax));
 
     for (int itr = 0; itr < kMaxIterations; itr++) {
         std::cout << "calc particle\n";
@@ -425,13 +440,105 @@ int pso::optimize(int n, double x0, double y0, double x1, double y1, clustermana
     for (size_t s = 0; s < nslices; s++)
         std::cout << s << " : "
                   << (double)caches[s]->scores.size() / ((ymax - ymin) * (xmax - xmin)) << "\n";
+    const int placed = placeclusters(false);
+    tables.clear();
+    return placed;
+}
+
+double pso::summedscore(int x, int y, bool masked, mutualinformation& mi)
+{
+    double sum = 0.0;
+    const tctransform key{(double)x, (double)y};
+    for (size_t s = 0; s < particles.size(); s++) {
+        const transcache* cache = caches[s];
+        auto hit = cache->scores.find(key);
+        if (hit != cache->scores.end()) {
+            sum += hit->second;
+            continue;
+        }
+        const scoretable* table = s < tables.size() ? tables[s].get() : nullptr;
+        if (table && table->has(x, y))
+            sum += table->at(x, y);
+        else if (masked)
+            sum += mi.miscore(*stack1[s], *stack2[s], mask1, mask2, x, y);
+        else
+            sum += mi.miscore(*stack1[s], *stack2[s], x, y);
+    }
+    return sum;
+}
+
+int pso::placeclusters(bool nearest)
+{
+    // The whole shifts the search could score: positions in [min, max] keyed by
+    // rounding, or by the whole number below.
+    auto whole = [nearest](double v) { return nearest ? wholepixel(v) : (int)std::floor(v); };
+    const int xlo = whole(xmin), xhi = whole(xmax), ylo = whole(ymin), yhi = whole(ymax);
+    const int k = std::min(nclusters, (int)clusters.size());
+    clustersums.assign(k, 0.0);
+    std::vector<std::set<std::pair<int, int>>> candidates(k);
+    std::vector<int> members(k, 0);
+    for (size_t s = 0; s < particles.size(); s++) {
+        for (int j = 0; j < nparticles; j++) {
+            const psoparticle& p = particles[s][j];
+            if (p.cluster < 0 || p.cluster >= k)
+                continue;
+            members[p.cluster]++;
+            // A particle that never scored above 0 has no best position yet.
+            if (p.bestscore > 0)
+                candidates[p.cluster].insert({(int)p.bestx, (int)p.besty});
+        }
+    }
+    for (int c = 0; c < k; c++) {
+        if (members[c] == 0)
+            continue;
+        const psoparticle& r = clusters[c];
+        const int cx = wholepixel(r.x), cy = wholepixel(r.y);
+        const int hx = std::max(2, (int)std::floor(2.0 * std::sqrt(std::max(0.0, r.vx))));
+        const int hy = std::max(2, (int)std::floor(2.0 * std::sqrt(std::max(0.0, r.vy))));
+        for (int x = std::max(xlo, cx - hx); x <= std::min(xhi, cx + hx); x++)
+            for (int y = std::max(ylo, cy - hy); y <= std::min(yhi, cy + hy); y++)
+                candidates[c].insert({x, y});
+    }
+
+    // Every candidate of every cluster, scored once.
+    std::set<std::pair<int, int>> all;
+    for (const auto& set : candidates)
+        all.insert(set.begin(), set.end());
+    std::vector<std::pair<int, int>> shifts(all.begin(), all.end());
+    std::vector<double> sums(shifts.size(), 0.0);
+    if (manager) {
+        if (remotesums(shifts, sums) != 0)
+            return -1;
+    } else {
+        bool everytable = !tables.empty();
+        for (const auto& t : tables)
+            everytable = everytable && t != nullptr;
+        parallel_for(shifts.size(), everytable ? 1 : 0, [&](size_t i) {
+            mutualinformation mi;
+            sums[i] = summedscore(shifts[i].first, shifts[i].second, nearest, mi);
+        });
+    }
+
+    for (int c = 0; c < k; c++) {
+        double best = -1.0;
+        for (const auto& shift : candidates[c]) {
+            const size_t i = std::lower_bound(shifts.begin(), shifts.end(), shift) - shifts.begin();
+            if (sums[i] > best) {
+                best = sums[i];
+                clusters[c].x = shift.first;
+                clusters[c].y = shift.second;
+            }
+        }
+        clustersums[c] = std::max(best, 0.0);
+    }
     return 0;
 }
 
-int pso::getresult(std::vector<transformation>& out)
+int pso::getresult(std::vector<transformation>& out, std::vector<double>* sums)
 {
     out.clear();
     std::cout << "getting " << nclusters << " results\n";
+    std::vector<std::pair<transformation, double>> results;
     for (int i = 0; i < nclusters && i < (int)clusters.size(); i++) {
         const psoparticle& c = clusters[i];
         transformation t;
@@ -440,10 +547,19 @@ int pso::getresult(std::vector<transformation>& out)
         t.y = c.y;
         t.varx = c.vx;
         t.vary = c.vy;
-        out.push_back(t);
+        results.push_back({t, i < (int)clustersums.size() ? clustersums[i] : 0.0});
         std::cout << c.x << " " << c.y << " " << c.score << "\n";
     }
-    std::stable_sort(out.begin(), out.end());
+    std::stable_sort(results.begin(), results.end(),
+                     [](const std::pair<transformation, double>& a,
+                        const std::pair<transformation, double>& b) { return a.first < b.first; });
+    if (sums)
+        sums->clear();
+    for (const auto& r : results) {
+        out.push_back(r.first);
+        if (sums)
+            sums->push_back(r.second);
+    }
     return 0;
 }
 

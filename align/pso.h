@@ -4,16 +4,21 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image2d.h"
 #include "psoparticle.h"
+#include "scoretable.h"
 #include "transformation.h"
 
 class clustermanager;
+class mutualinformation;
 class psotracker;
 class transcache;
+class workunit;
 
 // Finds the translation between two image stacks by a particle swarm over
 // whole-pixel shifts.
@@ -27,6 +32,18 @@ class transcache;
 // and copies the masks. Each optimize or mpoptimize call places new particles,
 // runs, and leaves particles, caches, slice bests and clusters for getresult.
 // One object serves one run at a time.
+//
+// Where a cluster is reported: at the end of a run every active cluster keeps its
+// member count and spreads, and its position becomes the whole shift with the
+// highest score summed over all slice pairs among its candidates: its members'
+// personal bests and the whole shifts within round(centre) +- 2 spread (at least
+// +- 2) that the search could score. The mean of the members is not reported: the
+// swarm has rarely settled when a run ends, and a lopsided cloud's mean lies off
+// the peak where nearly every member's personal best sits.
+//
+// Local runs score from tables of every whole shift of the window made once per
+// run (scoretable.h) when the slices allow it (values in [0, 1)); remote scoring
+// and other slices use the direct score.
 class pso {
 public:
     std::vector<image2d*> stack1;
@@ -48,6 +65,12 @@ public:
     clustermanager* manager;        // remote scoring for optimize, or null
     int sincereduce;                // single-threaded: iterations since the last reduction
     psotracker* tracker;            // recorder for mpoptimize, or null
+    // Score summed over all slice pairs at each active cluster's reported position,
+    // by cluster index; filled at the end of a run. 0 when no candidate scored.
+    std::vector<double> clustersums;
+    // The run's score tables, one per slice pair (null: scored directly); made when
+    // a local run starts and freed when it ends.
+    std::vector<std::unique_ptr<scoretable>> tables;
 
     // The clock every run seeds random() from (::time). Tests set a fixed clock to
     // make runs reproducible.
@@ -76,9 +99,11 @@ public:
     // a message when the run is refused or a thread cannot be started.
     int mpoptimize(int n, double xmin, double ymin, double xmax, double ymax, std::string name,
                    psotracker* tracker);
-    // One transformation per active cluster {member count, centre row, centre
-    // column, spreads}, most members first (ties in cluster order).
-    int getresult(std::vector<transformation>& out);
+    // One transformation per active cluster {member count, row, column, spreads},
+    // most members first (ties in cluster order); the row and column are the
+    // cluster's reported position. sums, when given, receives each one's summed
+    // score in the same order.
+    int getresult(std::vector<transformation>& out, std::vector<double>* sums = nullptr);
     // The best member's position and score of cluster bestcluster; -1 before a run.
     int getresult(double& x, double& y, double& score);
     // Frees the particles, caches and slice bests; the cluster records stay.
@@ -99,6 +124,17 @@ public:
     // The position a whole-pixel score is taken at: C round, halves away from zero.
     static int wholepixel(double v);
 
+    // Places every active cluster at its best candidate (see the class comment)
+    // and fills clustersums. nearest: the run keyed positions by rounding (the
+    // eight-thread search) rather than by the whole number below. Remote runs score
+    // the candidates through manager. Returns 0, or -1 when remote scoring lost
+    // its workers (the clusters then keep their centres).
+    int placeclusters(bool nearest);
+    // The score of whole shift (x, y) summed over all slice pairs: from a slice's
+    // cache when it holds the shift, else its table, else scored directly with mi
+    // (masked as the eight-thread search scores, or not).
+    double summedscore(int x, int y, bool masked, mutualinformation& mi);
+
 private:
     // Refuses a run that cannot be searched: prints why and returns -1.
     int checkrun(int n, double xmin, double ymin, double xmax, double ymax, bool masked);
@@ -107,6 +143,12 @@ private:
     // Takes p's score, scored at whole-pixel position (x, y), into the bests of p
     // and of its slice pair.
     void notebest(psoparticle& p, int slice, double x, double y);
+    // Runs the distributor's queue and takes the finished units (owned by the
+    // caller). -1, after an "ERROR " line, when no worker was left to empty it.
+    int runqueue(std::vector<workunit*>& finished);
+    // Summed scores of the candidate shifts through the work distributor (cached
+    // positions are not sent). -1 when no worker is left.
+    int remotesums(const std::vector<std::pair<int, int>>& candidates, std::vector<double>& sums);
 };
 
 #endif

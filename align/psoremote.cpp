@@ -16,6 +16,24 @@ int pso::sendstacks()
     return 0;
 }
 
+int pso::runqueue(std::vector<workunit*>& finished)
+{
+    manager->runjoblist();
+    manager->getfinished(finished);
+    // With no worker left the queue is not emptied; those positions stay unscored.
+    std::vector<workunit*> left;
+    {
+        std::lock_guard<std::mutex> hold(manager->joblock);
+        left.swap(manager->jobs);
+    }
+    for (workunit* u : left)
+        delete u;
+    if (left.empty())
+        return 0;
+    std::cout << "ERROR no worker left, " << left.size() << " positions not scored\n";
+    return -1;
+}
+
 int pso::distributeparticle(int particle, int slice)
 {
     psoparticle& p = particles[slice][particle];
@@ -38,22 +56,8 @@ int pso::distributework()
     for (int s = 0; s < nslices; s++)
         for (int j = 0; j < nparticles; j++)
             distributeparticle(j, s);
-    manager->runjoblist();
     std::vector<workunit*> finished;
-    manager->getfinished(finished);
-    // With no worker left the queue is not emptied; those positions stay unscored.
-    std::vector<workunit*> left;
-    {
-        std::lock_guard<std::mutex> hold(manager->joblock);
-        left.swap(manager->jobs);
-    }
-    for (workunit* u : left)
-        delete u;
-    int result = 0;
-    if (!left.empty()) {
-        std::cout << "ERROR no worker left, " << left.size() << " positions not scored\n";
-        result = -1;
-    }
+    int result = runqueue(finished);
     for (workunit* u : finished) {
         int dx = 0, dy = 0, slice = 0, particle = 0;
         double score = 0.0;
@@ -77,6 +81,49 @@ int pso::distributework()
             psoparticle& p = particles[s][j];
             notebest(p, s, std::floor(p.x), std::floor(p.y));
         }
+    }
+    return result;
+}
+
+int pso::remotesums(const std::vector<std::pair<int, int>>& candidates, std::vector<double>& sums)
+{
+    // Cached positions are summed at once; the others go to the workers, one work
+    // unit per candidate and slice pair, the candidate's index in the particle field.
+    const int nslices = (int)particles.size();
+    sums.assign(candidates.size(), 0.0);
+    size_t queued = 0;
+    for (size_t i = 0; i < candidates.size(); i++) {
+        const tctransform key{(double)candidates[i].first, (double)candidates[i].second};
+        for (int s = 0; s < nslices; s++) {
+            auto hit = caches[s]->scores.find(key);
+            if (hit != caches[s]->scores.end()) {
+                sums[i] += hit->second;
+                continue;
+            }
+            workunit* u = new workunit();
+            u->init(candidates[i].first, candidates[i].second, s, (int)i);
+            manager->addwork(u);
+            queued++;
+        }
+    }
+    if (queued == 0)
+        return 0;
+    std::vector<workunit*> finished;
+    int result = runqueue(finished);
+    for (workunit* u : finished) {
+        int dx = 0, dy = 0, slice = 0, index = 0;
+        double score = 0.0;
+        u->getinput(dx, dy, slice, index);
+        u->getresult(score);
+        delete u;
+        if (slice < 0 || slice >= nslices || index < 0 || (size_t)index >= candidates.size() ||
+            candidates[index] != std::make_pair(dx, dy)) {
+            std::cout << "ERROR work unit for slice " << slice << " candidate " << index
+                      << " outside the request\n";
+            result = -1;
+            continue;
+        }
+        sums[index] += score;
     }
     return result;
 }

@@ -61,7 +61,7 @@ void say(const std::ostringstream& text)
 
 void wait8(psothreadd* td)
 {
-    pthread_barrier_wait(td->barrier8);
+    td->barrier8->wait();
 }
 
 int waitgate(psoturns* t)
@@ -84,18 +84,13 @@ void opengate(psoturns* t, int g)
 
 void waitturn(psoturns* t, int index)
 {
-    pthread_mutex_lock(&t->lock);
-    while (t->turn != index)
-        pthread_cond_wait(&t->changed, &t->lock);
-    pthread_mutex_unlock(&t->lock);
+    spin_until([&] { return t->turn.load(std::memory_order_acquire) == index; });
 }
 
 void passturn(psoturns* t, int nthreads)
 {
-    pthread_mutex_lock(&t->lock);
-    t->turn = (t->turn + 1) % nthreads;
-    pthread_cond_broadcast(&t->changed);
-    pthread_mutex_unlock(&t->lock);
+    t->turn.store((t->turn.load(std::memory_order_relaxed) + 1) % nthreads,
+                  std::memory_order_release);
 }
 
 // The active cluster with most members, the first on ties.
@@ -179,8 +174,12 @@ int pthread_psoparticle(psothreadd* td, psoparticle* p, int slice)
     t.y = pso::wholepixel(p->y);
     if (td->caches[slice]->get(t) != 0) {
         p->computed = 1;
-        t.score = td->mi->miscore(*td->stack1[slice], *td->stack2[slice], *td->mask1, *td->mask2,
-                                  (int)t.x, (int)t.y);
+        const scoretable* table = td->tables ? (*td->tables)[slice].get() : nullptr;
+        if (table && table->has((int)t.x, (int)t.y))
+            t.score = table->at((int)t.x, (int)t.y);
+        else
+            t.score = td->mi->miscore(*td->stack1[slice], *td->stack2[slice], *td->mask1,
+                                      *td->mask2, (int)t.x, (int)t.y);
     } else {
         p->computed = 0;
     }
@@ -273,7 +272,13 @@ int pthread_psoclusterbests(psothreadd* td, int k)
             const psoparticle& centre = clusters[p.cluster];
             acc.vx += (centre.x - p.x) * (centre.x - p.x);
             acc.vy += (centre.y - p.y) * (centre.y - p.y);
-            if (p.score > acc.bestscore) {
+            if (td->finalclustering) {
+                if (p.bestscore > acc.bestscore) {
+                    acc.bestscore = p.bestscore;
+                    acc.bestx = p.bestx;
+                    acc.besty = p.besty;
+                }
+            } else if (p.score > acc.bestscore) {
                 acc.bestscore = p.score;
                 acc.bestx = p.x;
                 acc.besty = p.y;
@@ -567,6 +572,7 @@ int pthread_psorun(psothreadd* td)
         i += 1;
         wait8(td);
     }
+    td->finalclustering = 1;
     pthread_psocluster(td);
     // The results describe the final clustering.
     if (t == 0)
@@ -588,6 +594,7 @@ int pso::mpoptimize(int n, double x0, double y0, double x1, double y1, std::stri
     ymax = y1;
     tracker = trk;
     clusters.assign(kStartClusters, psoparticle());
+    clustersums.clear();
     nclusters = kStartClusters;
     bestcluster = 0;
     entropy = 0.0;
@@ -596,10 +603,14 @@ int pso::mpoptimize(int n, double x0, double y0, double x1, double y1, std::stri
         return -1;
     std::cout << "particles inited\n";
     const int nslices = (int)particles.size();
+    // The masked score of every whole shift the particles can reach (positions in
+    // the window, rounded), made on all cores before the swarm starts.
+    tables = build_score_tables(stack1, stack2, &mask1, &mask2, wholepixel(xmin),
+                                wholepixel(ymin), wholepixel(xmax), wholepixel(ymax));
 
-    pthread_barrier_t barrier8, barrier9;
+    pthread_barrier_t barrier9;
     pthread_barrier_init(&barrier9, nullptr, kThreads + 1);
-    pthread_barrier_init(&barrier8, nullptr, kThreads);
+    spinbarrier barrier8(kThreads);
     std::vector<psoparticle*> allparticles;
     for (int s = 0; s < nslices; s++)
         for (int j = 0; j < n; j++)
@@ -662,6 +673,8 @@ int pso::mpoptimize(int n, double x0, double y0, double x1, double y1, std::stri
         td->entropy = &entropy;
         td->bestcluster = &bestcluster;
         td->mi = new mutualinformation();
+        td->tables = &tables;
+        td->finalclustering = 0;
         td->xmin = xmin;
         td->ymin = ymin;
         td->xmax = xmax;
@@ -722,9 +735,11 @@ int pso::mpoptimize(int n, double x0, double y0, double x1, double y1, std::stri
         delete td->mi;
         delete td;
     }
+    if (result == 0)
+        placeclusters(true);
+    tables.clear();
     pthread_mutex_destroy(&turns.lock);
     pthread_cond_destroy(&turns.changed);
-    pthread_barrier_destroy(&barrier8);
     pthread_barrier_destroy(&barrier9);
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "mutualinformation.h"
 #include "psoparticle.h"
 #include "psotracker.h"
+#include "scoretable.h"
+#include "spinbarrier.h"
 #include "timer.h"
 #include "transcache.h"
 #include "transformation.h"
@@ -22,10 +25,10 @@
 // mpoptimize also holds them at a gate until every thread has started, so that a
 // failed start lets the others go home instead of waiting at a barrier for ever.
 struct psoturns {
-    pthread_mutex_t lock;
+    pthread_mutex_t lock;     // guards gate
     pthread_cond_t changed;
-    int turn;  // the thread whose turn it is
-    int gate;  // 0 wait, 1 run, -1 give up
+    std::atomic<int> turn;    // the thread whose turn it is (waited for by spinning)
+    int gate;                 // 0 wait, 1 run, -1 give up
 };
 
 // One iteration of a tracked run, copied by thread 0 for the recorder.
@@ -60,7 +63,7 @@ struct psothreadd {
     int nthreads;
     std::vector<image2d*> stack1;
     std::vector<image2d*> stack2;
-    pthread_barrier_t* barrier8;  // the eight threads, between passes
+    spinbarrier* barrier8;        // the eight threads, between passes
     pthread_barrier_t* barrier9;  // the eight threads and the caller, at the end
     std::vector<psoparticle*> particles;
     std::vector<transcache*> caches;
@@ -79,6 +82,12 @@ struct psothreadd {
     double* entropy;
     int* bestcluster;
     mutualinformation* mi;  // the thread's own scorer
+    // The run's score tables, one per slice pair (null entries: scored by mi).
+    const std::vector<std::unique_ptr<scoretable>>* tables = nullptr;
+    // The clustering after the last update: the particles have moved since they
+    // were scored, so a cluster's best member is taken by personal best, whose
+    // position and score belong together.
+    int finalclustering = 0;
     double xmin, ymin, xmax, ymax;
     psotracker* tracker;
     psorecorder* recorder;  // null: thread 0 calls the tracker itself

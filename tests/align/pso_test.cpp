@@ -268,7 +268,8 @@ TEST_F(SingleSwarm, FindsTheTranslationAndCountsEveryParticle)
         }
     }
     EXPECT_EQ(180.0, total);
-    EXPECT_LE(std::hypot(out[0].x - 5, out[0].y + 7), 2.0) << out[0].x << " " << out[0].y;
+    EXPECT_EQ(5.0, out[0].x);
+    EXPECT_EQ(-7.0, out[0].y);
     double x, y, score;
     ASSERT_EQ(0, swarm.getresult(x, y, score));
     EXPECT_LE(std::hypot(x - 5, y + 7), 2.0) << x << " " << y;

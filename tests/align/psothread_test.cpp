@@ -81,12 +81,23 @@ TEST_F(EightThreadSwarm, FindsTheTranslationAndCountsEveryParticle)
         }
     }
     EXPECT_EQ(1200.0, total);
-    EXPECT_LE(std::hypot(out[0].x - 6, out[0].y + 9), 2.0) << out[0].x << " " << out[0].y;
+    // The largest cluster is reported where the summed score peaks: the true shift.
+    EXPECT_EQ(6.0, out[0].x);
+    EXPECT_EQ(-9.0, out[0].y);
 
     // The best cluster is the largest of the final clustering.
     for (int c = 0; c < swarm.nclusters; c++)
         EXPECT_LE(swarm.clusters[c].score, swarm.clusters[swarm.bestcluster].score);
     EXPECT_EQ(out[0].score, swarm.clusters[swarm.bestcluster].score);
+    // Its best member is a position with the score scored there, although the
+    // particles moved after their last scoring.
+    const psoparticle& best = swarm.clusters[swarm.bestcluster];
+    bool scoredthere = false;
+    for (int s = 0; s < 3; s++) {
+        auto it = swarm.caches[s]->scores.find(tctransform{best.bestx, best.besty});
+        scoredthere = scoredthere || (it != swarm.caches[s]->scores.end() && it->second == best.bestscore);
+    }
+    EXPECT_TRUE(scoredthere) << best.bestx << " " << best.besty << " " << best.bestscore;
 
     EXPECT_EQ(0u, text.find("search window: -20 -20 20 20\n\t40 40\nparticles inited\n0:50\n"
                             "thread 0 data set\n50:100\n"));
@@ -348,4 +359,77 @@ TEST_F(EightThreadSwarm, TrackedRunRecordsWhatWasScored)
     EXPECT_EQ((u_int32_t)(3 * iterations), records(tracker.trans_cache_iteridx));
     EXPECT_LE((u_int32_t)iterations, records(tracker.cluster_state));
     EXPECT_GE((u_int32_t)(10 * iterations), records(tracker.cluster_state));
+}
+
+namespace {
+
+// A swarm whose one cluster has every particle at (x, y) (slice by slice, all three
+// slice pairs), spreads vx, vy, and the personal bests given (slice 0's particles).
+void craftcluster(pso& swarm, double x, double y, double vx, double vy,
+                  const std::vector<std::pair<double, double>>& bests)
+{
+    swarm.xmin = swarm.ymin = -20;
+    swarm.xmax = swarm.ymax = 20;
+    {
+        stdout_capture cap;
+        swarm.initparticles(8);
+    }
+    swarm.nparticles = 8;
+    swarm.nclusters = 1;
+    swarm.clusters.assign(1, psoparticle());
+    for (int s = 0; s < 3; s++)
+        for (int j = 0; j < 8; j++) {
+            psoparticle& p = swarm.particles[s][j];
+            p.x = x;
+            p.y = y;
+            p.cluster = 0;
+            p.bestscore = 0;
+        }
+    for (size_t k = 0; k < bests.size(); k++) {
+        psoparticle& p = swarm.particles[0][k];
+        p.bestx = bests[k].first;
+        p.besty = bests[k].second;
+        p.bestscore = 0.5;
+    }
+    swarm.clusters[0].x = x;
+    swarm.clusters[0].y = y;
+    swarm.clusters[0].vx = vx;
+    swarm.clusters[0].vy = vy;
+    swarm.clusters[0].score = 24;
+}
+
+}  // namespace
+
+// A cluster is reported at its best candidate by the score summed over all slice
+// pairs, not at its members' mean: a personal best at the peak wins over a mean
+// 4 px off it; a spread wide enough brings the peak into the window round the mean;
+// without either the best shift near the mean is reported.
+TEST_F(EightThreadSwarm, ClustersAreReportedWhereTheSummedScorePeaks)
+{
+    struct example {
+        double x, y, vx, vy;
+        std::vector<std::pair<double, double>> bests;
+        int wantx, wanty;
+    };
+    const std::vector<example> examples = {
+        {10.2, -5.1, 0.5, 0.5, {{6, -9}, {11, -4}}, 6, -9},  // a member's best at the peak
+        {8.4, -7.4, 1.0, 1.0, {{13, -1}}, 6, -9},           // the peak within +-2 of the mean
+        {9.6, -9.3, 4.2, 0.1, {}, 6, -9},                  // +-4 rows (2 x spread 2.05) reach it
+        {13.0, -9.0, 0.1, 0.1, {}, 11, -9},                // out of reach: the closest shift to it
+    };
+    mutualinformation mi;
+    for (const example& e : examples) {
+        craftcluster(swarm, e.x, e.y, e.vx, e.vy, e.bests);
+        ASSERT_EQ(0, swarm.placeclusters(true));
+        EXPECT_EQ(e.wantx, swarm.clusters[0].x) << e.x << " " << e.y;
+        EXPECT_EQ(e.wanty, swarm.clusters[0].y) << e.x << " " << e.y;
+        double sum = 0;
+        for (int s = 0; s < 3; s++)
+            sum += mi.miscore(*st->stack1[s], *st->stack2[s], st->mask1, st->mask2, e.wantx, e.wanty);
+        ASSERT_EQ(1u, swarm.clustersums.size());
+        EXPECT_DOUBLE_EQ(sum, swarm.clustersums[0]);
+        // Member count and spreads stay.
+        EXPECT_EQ(24, swarm.clusters[0].score);
+        EXPECT_EQ(e.vx, swarm.clusters[0].vx);
+    }
 }

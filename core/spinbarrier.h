@@ -1,0 +1,56 @@
+#ifndef SPINBARRIER_H
+#define SPINBARRIER_H
+
+// A barrier for a fixed number of threads that meet thousands of times a second.
+//
+// The swarm's threads meet at a barrier a few hundred times per iteration, with
+// very little work between meetings; a sleeping barrier (pthread_barrier_t) pays a
+// futex wake-up and a context switch each time, which costs more than the work.
+// Waiting threads here spin on the generation counter for a short while and then
+// yield the processor between looks, so a machine with fewer free cores than
+// threads still makes progress. Not copyable.
+
+#include <atomic>
+
+class spinbarrier {
+public:
+    explicit spinbarrier(int count) : count_(count) {}
+    spinbarrier(const spinbarrier&) = delete;
+    spinbarrier& operator=(const spinbarrier&) = delete;
+
+    // Returns when all count threads have called wait for this generation. Every
+    // write made before a thread's wait is visible to every thread after it.
+    void wait();
+
+private:
+    const int count_;
+    std::atomic<int> arrived_{0};
+    std::atomic<unsigned> generation_{0};
+};
+
+// Gives up the processor once (sched_yield).
+void spin_yield();
+
+// One short pause of a spinning thread (the processor's pause hint where there is
+// one).
+inline void spin_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins briefly, then yields, until done() holds. done is read with acquire order
+// by the caller's predicate.
+template <typename Pred>
+void spin_until(Pred done)
+{
+    for (int k = 0; !done(); k++) {
+        if (k < 4000)
+            spin_pause();
+        else
+            spin_yield();
+    }
+}
+
+#endif
