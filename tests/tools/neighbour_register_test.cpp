@@ -123,8 +123,8 @@ TEST(MosaicNeighbourRegister, RegistersRowNeighboursAndSkipsPairsLackingAnImage)
     truth.offset(0, 0, 0, 1, dx, dy);
     std::smatch best;
     ASSERT_TRUE(std::regex_match(lines[5], best, transform));
-    EXPECT_NEAR(std::atoi(best[1].str().c_str()), dx, 2) << lines[5];
-    EXPECT_NEAR(std::atoi(best[2].str().c_str()), dy, 2) << lines[5];
+    EXPECT_EQ(std::atoi(best[1].str().c_str()), dx) << lines[5];
+    EXPECT_EQ(std::atoi(best[2].str().c_str()), dy) << lines[5];
 }
 
 // Rows of one tile register nothing; an XML path that cannot be opened sends the
@@ -149,6 +149,68 @@ TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridOnStandardOutput)
     const std::string xml = "<image>\n<rows>1 1 </rows>\n</image>\n";
     ASSERT_GE(out.size(), xml.size());
     EXPECT_EQ(out.substr(out.size() - xml.size()), xml);
+}
+
+// Tiles cut from one canvas per (slice, channel) at given places and sizes: slice 0
+// (by which the table lists a row's tiles) and slices 5 to 14, channels 0 to 2.
+struct placedtile {
+    int row, col, x, y, h, w;
+};
+
+void write_tiles(const std::string& dir, const std::vector<placedtile>& tiles)
+{
+    stdout_capture quiet;
+    bdbenv env;
+    dbimage table;
+    open_database(env, dir, {&table});
+    for (int slice : {0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})
+        for (int channel = 0; channel <= 2; channel++) {
+            image2d canvas = mosaic_canvas(300, 600, 5, slice, channel);
+            for (const placedtile& t : tiles) {
+                image2d img;
+                img.create(t.h, t.w);
+                for (int i = 0; i < t.h; i++)
+                    for (int j = 0; j < t.w; j++)
+                        img.data[size_t(i) * t.w + j] = canvas.data[size_t(t.x + i) * 600 + t.y + j];
+                table.addimage(t.row, t.col, slice, channel, img);
+            }
+        }
+    close_database(env, {&table});
+}
+
+// The score needs 26214 common pixels. Row 0's 256-row tiles overlap by 103
+// columns (26368 pixels at the true shift, just above the minimum): registered at
+// the truth. Row 1's tiles of 128 x 200 cannot overlap that much at any shift: no
+// translation is found, the pair is reported and left out of the XML, the run goes
+// on and ends with status 1.
+TEST(MosaicNeighbourRegister, APairThatCannotScoreIsReportedAndNotWritten)
+{
+    tempdir dir;
+    write_tiles(dir.path(), {{0, 0, 0, 0, 256, 256},
+                             {0, 1, 0, 153, 256, 256},
+                             {1, 0, 100, 0, 128, 200},
+                             {1, 1, 100, 150, 128, 200}});
+    std::string out, err;
+    EXPECT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", &out, &err), 1)
+        << out << err;
+    EXPECT_NE(out.find("ERROR tiles 1 0 and 1 1 not registered: no shift in the search window reached the "
+                       "score's minimum overlap\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("ERROR tiles 0 0 and 0 1"), std::string::npos) << out;
+    const std::string tail = "ERROR 1 tile pairs not registered\n";
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+
+    std::ifstream f(dir.file("offsets.xml"));
+    std::string xml((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines = lines_of(xml);
+    ASSERT_GE(lines.size(), 7u) << xml;
+    EXPECT_EQ(lines[1], "<rows>2 2 </rows>");
+    EXPECT_EQ(lines[3], "<tilea>0 0</tilea>");
+    EXPECT_EQ(lines[4], "<tileb>0 1</tileb>");
+    EXPECT_EQ(lines[5].rfind("<transform x=\"0\" y=\"153\" ", 0), 0u) << lines[5];
+    EXPECT_EQ(xml.find("<tilea>1 0</tilea>"), std::string::npos) << xml;
+    EXPECT_EQ(lines.back(), "</image>");
 }
 
 }  // namespace

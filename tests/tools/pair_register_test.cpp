@@ -118,8 +118,8 @@ TEST(PairRegisterTracked, RecoversTheShiftOfTwoLinkedSetsAndRecordsTheRun)
         }
     }
     EXPECT_EQ(total, 800 * 30);
-    EXPECT_NEAR(xs[0], 137, 2) << out.substr(results);
-    EXPECT_NEAR(ys[0], 4, 2) << out.substr(results);
+    EXPECT_EQ(xs[0], 137) << out.substr(results);
+    EXPECT_EQ(ys[0], 4) << out.substr(results);
 
     // The tracker holds the run's configuration: the window with its lower column
     // bound widened by a quarter, and the thirty slice pairs.
@@ -173,6 +173,24 @@ TEST(PairRegisterTracked, SaysWhenNoJobJoinsTheSetsAndSkipsSetsLackingAnImage)
     EXPECT_NE(out.find("ERROR set 2 has no slice 9 channel 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ERROR skipping sets 0 and 2\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("equalizing"), std::string::npos);
+    EXPECT_EQ(out.find("RESULTS"), std::string::npos);
+}
+
+// Sets of 150 x 150 hold 22500 pixels, under the score's minimum of 26214 common
+// pixels at any shift: no translation is found, nothing is printed as one, and the
+// run ends with status 1.
+TEST(PairRegisterTracked, ASetPairThatCannotScoreIsReportedAndNotPrinted)
+{
+    tempdir dir;
+    write_sets(dir.path(), {{0, 0, 150, 150}, {100, 4, 150, 150}}, {{0, 1, 26, -100, 140, 100}});
+    std::string out, err;
+    EXPECT_EQ(run_in(dir.path(), program("pair-register-tracked") + " -d . -a 0 -b 1 -n small", &out, &err), 1)
+        << out << err;
+    EXPECT_NE(out.find("optimizing...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR sets 0 and 1 not registered: no shift in the search window reached the score's "
+                       "minimum overlap\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("RESULTS"), std::string::npos);
 }
 

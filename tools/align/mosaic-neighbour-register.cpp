@@ -118,8 +118,20 @@ int main(int argc, char** argv)
                 std::cout << "ALIGNMENT FINISHED IN: " << clock.getseconds() << "\n";
 
                 std::vector<transformation> results;
-                swarm.getresult(results);
-                grid.setalignments(row, j - 1, row, j, results);
+                std::vector<double> sums;
+                swarm.getresult(results, &sums);
+                std::vector<transformation> found = scored_translations(results, sums);
+                if (found.empty()) {
+                    // Nothing scored: the overlap minimums were never met, so no
+                    // translation was found and none is written for the pair.
+                    std::cout << "ERROR tiles " << a->stack1 << " " << a->stack2 << " and "
+                              << b->stack1 << " " << b->stack2
+                              << " not registered: no shift in the search window reached the "
+                                 "score's minimum overlap\n";
+                    skipped++;
+                } else {
+                    grid.setalignments(row, j - 1, row, j, found);
+                }
 
                 deleteimages(imagesA);
                 deleteimages(imagesB);

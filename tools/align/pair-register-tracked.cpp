@@ -146,10 +146,20 @@ int main(int argc, char** argv)
                              namearg.getValue(), tracking ? &tracker : nullptr);
 
             std::vector<transformation> results;
-            swarm.getresult(results);
+            std::vector<double> sums;
+            swarm.getresult(results, &sums);
+            std::vector<transformation> found = scored_translations(results, sums);
+            if (found.empty()) {
+                // Nothing scored: no translation was found, and none is printed.
+                std::cout << "ERROR sets " << job.aid << " and " << job.other
+                          << " not registered: no shift in the search window reached the "
+                             "score's minimum overlap\n";
+                skipped++;
+                continue;
+            }
             std::cout << "RESULTS ";
             printrange(job);
-            for (const transformation& t : results)
+            for (const transformation& t : found)
                 std::cout << t.x << " " << t.y << " : " << t.score << "\n";
         }
 

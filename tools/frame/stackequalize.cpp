@@ -25,3 +25,13 @@ void report_missing_image(const std::string& owner, int slice, int channel)
 {
     std::cout << "ERROR " << owner << " has no slice " << slice << " channel " << channel << "\n";
 }
+
+std::vector<transformation> scored_translations(const std::vector<transformation>& results,
+                                                const std::vector<double>& sums)
+{
+    std::vector<transformation> kept;
+    for (size_t k = 0; k < results.size() && k < sums.size(); k++)
+        if (sums[k] > 0)
+            kept.push_back(results[k]);
+    return kept;
+}

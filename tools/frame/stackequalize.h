@@ -2,12 +2,14 @@
 #define STACKEQUALIZE_H
 
 // The image-stack preparation shared by the registration programs: equalising the
-// slice pairs of two stacks and reporting the images a stack lacks.
+// slice pairs of two stacks, reporting the images a stack lacks, and keeping the
+// translations that were really scored.
 
 #include <string>
 #include <vector>
 
 #include "image2d.h"
+#include "transformation.h"
 
 // Equalises every slice pair (a[k], b[k]): both images of a pair go through one
 // histogram of 2^24 bins (one per stored grey level), so both end in [0, 1) with one
@@ -15,6 +17,13 @@
 // each visiting only the bins its pixels use. REQUIRES: a and b of one size, no
 // null entry.
 void equalize_stack_pairs(std::vector<image2d*>& a, std::vector<image2d*>& b);
+
+// The translations of a run whose summed score over the slice pairs is above 0, in
+// their order (sums parallel to results, as pso::getresult gives them). A summed
+// score of 0 means no candidate shift met the score's overlap and pixel minimums:
+// such a position is not a registration result.
+std::vector<transformation> scored_translations(const std::vector<transformation>& results,
+                                                const std::vector<double>& sums);
 
 // Prints "ERROR <owner> has no slice <slice> channel <channel>" on standard output;
 // owner names the tile or aligned set, e.g. "tile 2 3" or "set 5".
