@@ -53,7 +53,10 @@ echo "   image database: $db"
 
 started=$(date +%s.%N)
 step_start=$started
+current_step=0
+trap 'echo "== FAILED in step $current_step (the logs are in $out)"' ERR
 step() {
+  current_step=$1
   step_start=$(date +%s.%N)
   echo
   echo "== step $1: $2"
@@ -115,7 +118,7 @@ step 7 "the level-1 mosaic and the recovered translations"
 picture=$out/mosaic-level1-slice10-channel1.png
 cp "$out/level1/${level1}_1_10.png" "$picture"
 echo "   level-1 mosaic, slice 10, channel 1: $picture"
-/usr/bin/python3 - "$out/truth.txt" "$out/grid-join.log" "$out/pair.log" "$seta" "$setb" <<'EOF'
+if /usr/bin/python3 - "$out/truth.txt" "$out/grid-join.log" "$out/pair.log" "$seta" "$setb" <<'EOF'
 import re, sys
 truth, gridlog, pairlog, seta, setb = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 place, offset = {}, {}
@@ -130,11 +133,23 @@ text = open(gridlog).read()
 graph = text[text.index("digraph align{"):]
 graph = graph[:graph.index("}\n") + 2]
 label = {int(n): tuple(map(int, l.split())) for n, l in re.findall(r'N(\d+) \[shape="box" label="([^"]*)"\]', graph)}
+# Every offset must be within 1 px of the truth, and every neighbour pair found.
+wrong = []
+def check(name, true, found):
+    if true is None or found is None or max(abs(found[0] - true[0]), abs(found[1] - true[1])) > 1:
+        wrong.append(name)
 print("   %-22s %-16s %-16s" % ("pair", "true (rows cols)", "recovered"))
+found_pairs = set()
 for a, b, x, y in re.findall(r'N(\d+) -> N(\d+) \[ label="(\S+) (\S+)"\]', graph):
     ta, tb = label[int(a)], label[int(b)]
     t = offset.get(ta + tb)
+    found_pairs.add(ta + tb)
     print("   tile %d %d -> tile %d %d   %-16s %s %s" % (ta + tb + ("%d %d" % t if t else "?",) + (x, y)))
+    check("tile %d %d -> tile %d %d" % (ta + tb), t, (float(x), float(y)))
+for k in sorted(offset):
+    if k[0] == k[2] and k not in found_pairs:
+        print("   tile %d %d -> tile %d %d   %-16s not registered" % (k + ("%d %d" % offset[k],)))
+        wrong.append("tile %d %d -> tile %d %d" % k)
 # Set pair: where each set's top-left pixel lies in the canvas, from its start tile's
 # true place and the offsets the set recorded (lines "aid: N 0 (row, col : x y) ...").
 origin = {}
@@ -150,7 +165,21 @@ if seta in origin and setb in origin and res:
     ty = origin[setb][1] - origin[seta][1]
     print("   set %d -> set %d          %-16s %s %s   (largest cluster, %s particles)"
           % (seta, setb, "%d %d" % (tx, ty), res.group(1), res.group(2), res.group(3)))
+    check("set %d -> set %d" % (seta, setb), (tx, ty), (float(res.group(1)), float(res.group(2))))
+else:
+    print("   set %d -> set %d          not registered" % (seta, setb))
+    wrong.append("set %d -> set %d" % (seta, setb))
+if wrong:
+    print("   WRONG (more than 1 px from the truth, or not found): " + ", ".join(wrong))
+    sys.exit(1)
+print("   every offset within 1 px of the truth")
 EOF
-step_done
+then
+  step_done
+else
+  step_done
+  awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "\n== FAILED after %.0f s: the mosaic was not recovered\n", b - a }'
+  exit 1
+fi
 
 awk -v a="$started" -v b="$(date +%s.%N)" -v d="$out" 'BEGIN { printf "\n== done in %.0f s; everything is in %s\n", b - a, d }'
