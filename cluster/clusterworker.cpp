@@ -64,10 +64,12 @@ int clusterworker::start(unsigned long)
 {
     int r = conn.init(host, port);
     say("connection initalized ", r, "\n");
-    mainloop();
+    int result = mainloop();
+    if (r != 0)
+        say("ERROR could not connect to the distributor at ", host, ":", port, "\n");
     conn.closesocket();
     std::cout.flush();
-    return 0;
+    return r == 0 ? result : -1;
 }
 
 int clusterworker::mainloop()
@@ -80,21 +82,22 @@ int clusterworker::mainloop()
         conn.write((const char*)&word, 4);
         std::cout << "waiting for message\n";
         int got;
-        if (conn.read((char*)&got, 4) == 0)
+        const bool heard = conn.read((char*)&got, 4) == 0;
+        if (heard)
             word = got;  // a failed read leaves the 5, reported below as unknown
         switch (word) {
         case msg_job: {
             std::cout << "new work\n";
             int len;
-            if (conn.read((char*)&len, 4) != 0)
-                return 0;
+            if (conn.read((char*)&len, 4, frametimeoutms) != 0)
+                return midframe();
             if (len < workunit::jobsize || len > maxjobframe) {
                 say("ERROR bad job frame length ", len, ", closing connection\n");
-                return 0;
+                return -1;
             }
             char buf[maxjobframe];
-            if (conn.read(buf, len) != 0)
-                return 0;
+            if (conn.read(buf, len, frametimeoutms) != 0)
+                return midframe();
             unit.unpack(buf, len);
             processwork();
             sendresult();  // a failed write shows at the next read
@@ -102,6 +105,9 @@ int clusterworker::mainloop()
         }
         case msg_exit:
             std::cout << "GOT EXIT SIGNAL\n";
+            return 0;
+        case msg_stop:
+            std::cout << "stopped by the distributor\n";
             return 0;
         case msg_newdata:
             std::cout << "deleting data\n";
@@ -111,30 +117,40 @@ int clusterworker::mainloop()
         case msg_data:
             std::cout << "recieving new data\n";
             if (receivedata() != 0)
-                return 0;
+                return -1;
             break;
         case msg_queuefinished:
             std::cout << "queue finished\n";
             break;
         default:
             say("unknown message: ", word, "\n");
-            return 0;
+            if (heard)
+                say("ERROR the distributor sent ", word, ", which the protocol does not know\n");
+            else if (conn.open)
+                std::cout << "ERROR lost the connection to the distributor\n";
+            return -1;
         }
     }
+}
+
+int clusterworker::midframe()
+{
+    std::cout << "ERROR the connection to the distributor ended in the middle of a frame\n";
+    return -1;
 }
 
 int clusterworker::receivedata()
 {
     int len;
     int head[5];
-    if (conn.read((char*)&len, 4) != 0)
-        return -1;
+    if (conn.read((char*)&len, 4, frametimeoutms) != 0)
+        return midframe();
     if (len != dataheadersize) {
         say("ERROR bad data header length ", len, ", closing connection\n");
         return -1;
     }
-    if (conn.read((char*)head, dataheadersize) != 0)
-        return -1;
+    if (conn.read((char*)head, dataheadersize, frametimeoutms) != 0)
+        return midframe();
     const int n = head[0], h1 = head[1], w1 = head[2], h2 = head[3], w2 = head[4];
     say("getting: ", n, " ", h1, " ", w1, " ", h2, " ", w2, "\n");
     // Whatever was held goes first: a new transfer replaces the stacks.
@@ -148,11 +164,11 @@ int clusterworker::receivedata()
     map1.create(h1, w1);
     map2.create(h2, w2);
     const std::int64_t bytes1 = (std::int64_t)h1 * w1 * 8, bytes2 = (std::int64_t)h2 * w2 * 8;
-    if (conn.read((char*)map1.data, bytes1) != 0)
-        return -1;
+    if (conn.read((char*)map1.data, bytes1, frametimeoutms) != 0)
+        return midframe();
     std::cout << "got map1\n";
-    if (conn.read((char*)map2.data, bytes2) != 0)
-        return -1;
+    if (conn.read((char*)map2.data, bytes2, frametimeoutms) != 0)
+        return midframe();
     std::cout << "got map2\n";
     // Reads n slices of rows x cols into stack, printing each index as it comes;
     // a broken transfer leaves no slices held at all.
@@ -161,7 +177,7 @@ int clusterworker::receivedata()
         for (int i = 0; i < n; i++) {
             auto img = std::make_unique<image2d>();
             img->create(rows, cols);
-            if (conn.read((char*)img->data, bytes) != 0) {
+            if (conn.read((char*)img->data, bytes, frametimeoutms) != 0) {
                 stack1.clear();
                 stack2.clear();
                 return false;
@@ -174,10 +190,10 @@ int clusterworker::receivedata()
     };
     std::cout << "getting stack 1: ";
     if (!readstack(stack1, h1, w1, bytes1))
-        return -1;
+        return midframe();
     std::cout << "\ngetting stack2: ";
     if (!readstack(stack2, h2, w2, bytes2))
-        return -1;
+        return midframe();
     std::cout << "\n";
     return 0;
 }

@@ -100,9 +100,28 @@ int tcpconnection::init(int fd, sockaddr_in& from)
 
 int tcpconnection::read(char* data, std::int64_t len)
 {
+    return read(data, len, -1);
+}
+
+int tcpconnection::read(char* data, std::int64_t len, int timeoutms)
+{
     std::int64_t got = 0;
     while (got < len) {
         ssize_t r = -1;
+        if (open && timeoutms >= 0) {
+            pollfd p{sock, POLLIN, 0};
+            int ready;
+            do
+                ready = ::poll(&p, 1, timeoutms);
+            while (ready < 0 && errno == EINTR);
+            if (ready == 0) {
+                std::ostringstream msg;
+                msg << "read timed out on " << sock << " after " << timeoutms / 1000.0 << " s\n"
+                    << "trying to read: " << len << " bytes\n";
+                std::cout << msg.str();
+                return -1;
+            }
+        }
         if (open) {
             do
                 r = ::recv(sock, data + got, (size_t)(len - got), 0);

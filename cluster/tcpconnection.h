@@ -34,6 +34,9 @@ public:
     // Receives exactly len bytes into data. Returns 0, or -1 when the peer closed or
     // the receive failed (a line is printed; bytes already received stay in data).
     int read(char* data, std::int64_t len);
+    // The same, but gives up (printing "read timed out ...") when no byte arrives
+    // for timeoutms milliseconds; a negative timeoutms waits for ever.
+    int read(char* data, std::int64_t len, int timeoutms);
     // Sends exactly len bytes (nothing for len <= 0). Returns 0, or -1 with
     // "send failed" printed. Sending the lone word 2 prints a warning first.
     int write(const char* data, std::int64_t len);

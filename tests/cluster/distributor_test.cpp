@@ -148,7 +148,7 @@ TEST_F(Distributor, TwoWorkersScoreEveryUnitOnce)
     w2.t.join();
     std::string out = output();
     EXPECT_EQ(count(out, "queue finished\n"), 6u);
-    EXPECT_EQ(count(out, "unknown message: 4\n"), 2u);  // both workers stopped
+    EXPECT_EQ(count(out, "stopped by the distributor\n"), 2u);  // both workers stopped
     EXPECT_NE(out.find("0 workers left\n"), std::string::npos);
 }
 

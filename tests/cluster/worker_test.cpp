@@ -20,14 +20,17 @@ protected:
     tcpconnection peer;  // the test's end
     clusterworker worker;
     std::thread thread;
+    int result = 99;  // what start returned
 
     void SetUp() override
     {
         quiet::SetUp();
         ASSERT_EQ(server.init("127.0.0.1", 0), 0);
+        // Frames that stall give up quickly here; the program waits a minute.
+        worker.frametimeoutms = 300;
         thread = std::thread([this] {
             worker.init("127.0.0.1", server.port);
-            worker.start(0);
+            result = worker.start(0);
         });
         ASSERT_EQ(server.wait(peer, 5000), 0);
         ASSERT_EQ(wordat(recvbytes(peer.sock, 4), 0), 5);  // ready
@@ -126,7 +129,7 @@ TEST_F(Worker, ScoresJobsOnTheDataItReceived)
     EXPECT_NE(out.find("unexpected size work workunit\n"), std::string::npos);
     EXPECT_NE(out.find("WARNING job for slice 2"), std::string::npos);
     EXPECT_NE(out.find("queue finished\n"), std::string::npos);
-    EXPECT_NE(out.find("unknown message: 4\n"), std::string::npos);
+    EXPECT_NE(out.find("stopped by the distributor\n"), std::string::npos);
 }
 
 TEST_F(Worker, JobBeforeAnyDataAnswersZero)
@@ -138,11 +141,56 @@ TEST_F(Worker, JobBeforeAnyDataAnswersZero)
     EXPECT_NE(output().find("GOT EXIT SIGNAL\n"), std::string::npos);
 }
 
-TEST_F(Worker, DistributorGoneEndsTheLoop)
+TEST_F(Worker, DistributorGoneEndsTheLoopAsAFailure)
 {
     peer.closesocket();
     thread.join();
-    EXPECT_NE(output().find("unknown message: 5\n"), std::string::npos);
+    EXPECT_NE(output().find("unknown message: 5\nERROR lost the connection to the distributor\n"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(result, -1);
+}
+
+// The distributor's stop word ends the worker as cleanly as the exit message.
+TEST_F(Worker, StopWordEndsTheLoopCleanly)
+{
+    send(bytes().i32(9));
+    EXPECT_EQ(word(), 5);
+    send(bytes().i32(4));
+    ended();
+    EXPECT_NE(output().find("queue finished\nsending ready signal\nwaiting for message\nstopped by the "
+                            "distributor\n"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(output().find("unknown message"), std::string::npos);
+    EXPECT_EQ(result, 0);
+}
+
+// A distributor that stops sending in the middle of a frame, with the connection
+// still open: the worker gives up on the frame instead of waiting for ever.
+TEST_F(Worker, FrameThatStallsTimesOut)
+{
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    size_t cases = 0;
+    for (const bytes& partial : {bytes().i32(1), bytes().i32(1).i32(16).i32(3), bytes().i32(8).i32(20)}) {
+        send(partial);
+        thread.join();
+        cases++;
+        const std::string out = output();
+        EXPECT_EQ(count(out, "read timed out on "), cases) << out;
+        EXPECT_EQ(count(out, "ERROR the connection to the distributor ended in the middle of a frame\n"), cases);
+        EXPECT_EQ(result, -1);
+        // Start again for the next case.
+        peer.closesocket();
+        thread = std::thread([this] { result = worker.start(0); });
+        ASSERT_EQ(server.wait(peer, 5000), 0);
+        ASSERT_EQ(wordat(recvbytes(peer.sock, 4), 0), 5);
+    }
 }
 
 // Frames whose lengths or sizes cannot be right end the connection before anything
@@ -159,6 +207,7 @@ TEST_P(WorkerBadFrame, EndsTheConnectionWithALine)
     send(b);
     ended();
     EXPECT_NE(output().find(GetParam().second), std::string::npos) << GetParam().second;
+    EXPECT_EQ(result, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,14 +224,19 @@ INSTANTIATE_TEST_SUITE_P(
                        "ERROR data header does not fit"),
         std::make_pair(std::vector<int>{8, 20, INT_MAX, 1000, 1000, 1000, 1000},
                        "ERROR data header does not fit"),
-        std::make_pair(std::vector<int>{77}, "unknown message: 77\n")));
+        std::make_pair(std::vector<int>{77},
+                       "unknown message: 77\nERROR the distributor sent 77, which the protocol does not know\n")));
 
 TEST_F(Worker, DistributorGoneHalfwayThroughTheData)
 {
     send(bytes().i32(8).i32(20).i32(1).i32(10).i32(10).i32(10).i32(10).i32(0).i32(0).i32(0));
     peer.closesocket();
     thread.join();
-    EXPECT_NE(output().find("trying to read: 800 bytes\n"), std::string::npos);
+    EXPECT_NE(output().find("trying to read: 800 bytes\nERROR the connection to the distributor ended in the "
+                            "middle of a frame\n"),
+              std::string::npos)
+        << output();
+    EXPECT_EQ(result, -1);
 }
 
 TEST(WorkerAlone, NoDistributorListening)
@@ -199,7 +253,7 @@ TEST(WorkerAlone, NoDistributorListening)
     clusterworker w;
     w.init("127.0.0.1", port);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(w.start(0), 0);
+    EXPECT_EQ(w.start(0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "connect() failed\n"
               "connection initalized -1\n"
@@ -209,5 +263,7 @@ TEST(WorkerAlone, NoDistributorListening)
               "waiting for message\n"
               "read failed on 0 -1\n"
               "trying to read: 4 bytes\n"
-              "unknown message: 5\n");
+              "unknown message: 5\n"
+              "ERROR could not connect to the distributor at 127.0.0.1:" +
+                  std::to_string(port) + "\n");
 }

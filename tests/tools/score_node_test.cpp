@@ -232,8 +232,9 @@ TEST_F(ScoreNode, ThreeNodesScoreEveryJobAsLocally)
         EXPECT_EQ(out.rfind(head, 0), 0u) << out.substr(0, 200);
         EXPECT_NE(out.find("connection initalized 0\nstarting main loop\n"), std::string::npos);
         EXPECT_NE(out.find("getting: 3 200 210 200 210\n"), std::string::npos);
-        // Stopped by the distributor: the stop word is not a message it knows.
-        EXPECT_NE(out.find("unknown message: 4\nclosing "), std::string::npos);
+        // Stopped by the distributor's stop word.
+        EXPECT_NE(out.find("stopped by the distributor\nclosing "), std::string::npos);
+        EXPECT_EQ(out.find("unknown message"), std::string::npos);
         EXPECT_EQ(slurp(n->err), "");
     }
 }
@@ -270,9 +271,10 @@ TEST_F(ScoreNode, WorkerKilledMidRun)
 }
 
 // A distributor that goes away in the middle of a job: the node's writes fail
-// without SIGPIPE and it ends with status 0. Whether the node's first write after
-// the close already meets the reset depends on timing, so a few rounds.
-TEST_F(ScoreNode, DistributorGoneEndsNormally)
+// without SIGPIPE and it ends with an "ERROR " line and status 1. Whether the node's
+// first write after the close already meets the reset depends on timing, so a few
+// rounds.
+TEST_F(ScoreNode, DistributorGoneIsAFailure)
 {
     for (int round = 0; round < 4; round++) {
         tcpserver fake;
@@ -288,28 +290,33 @@ TEST_F(ScoreNode, DistributorGoneEndsNormally)
         c.closesocket();
         int st = n.finish();
         ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
-        EXPECT_EQ(WEXITSTATUS(st), 0);
+        EXPECT_EQ(WEXITSTATUS(st), 1);
         std::string out = slurp(n.out);
         EXPECT_NE(out.find("WARNING job for slice 0 but 0 slices held, answering 0\n"),
                   std::string::npos);
-        EXPECT_NE(out.find("unknown message: 5\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("unknown message: 5\nERROR lost the connection to the distributor\n"),
+                  std::string::npos)
+            << out;
     }
 }
 
 TEST_F(ScoreNode, CommandLine)
 {
-    // Nothing listens: the node reports it and ends normally.
     int closedport;
     {
         tcpserver s;
         s.init("127.0.0.1", 0);
         closedport = s.port;
     }
-    {
-        node n(dir, "alone", connectto(closedport));
+    // Nothing listening, a name instead of a dotted address, ports out of range:
+    // the node reports it and ends with status 1.
+    const std::vector<std::pair<std::string, int>> unreachable = {
+        {"127.0.0.1", closedport}, {"localhost", closedport}, {"127.0.0.1", 70000}, {"127.0.0.1", -1}};
+    for (const auto& [host, p] : unreachable) {
+        node n(dir, "alone", {"-l", host, "-p", std::to_string(p)});
         int st = n.finish();
         ASSERT_TRUE(WIFEXITED(st));
-        EXPECT_EQ(WEXITSTATUS(st), 0);
+        EXPECT_EQ(WEXITSTATUS(st), 1) << host << ":" << p;
         EXPECT_EQ(slurp(n.out),
                   "connect() failed\n"
                   "connection initalized -1\n"
@@ -319,7 +326,9 @@ TEST_F(ScoreNode, CommandLine)
                   "waiting for message\n"
                   "read failed on 0 -1\n"
                   "trying to read: 4 bytes\n"
-                  "unknown message: 5\n");
+                  "unknown message: 5\n"
+                  "ERROR could not connect to the distributor at " +
+                      host + ":" + std::to_string(p) + "\n");
     }
     {
         // -p is required even though it shows a default.

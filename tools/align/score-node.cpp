@@ -1,6 +1,7 @@
 // score-node: one scoring worker. Connects to the work distributor at the address
 // and port given on the command line and answers its jobs until the distributor
-// stops it or the connection ends. Opens no database.
+// stops it (status 0) or the connection fails (an "ERROR " line, status 1). Opens
+// no database.
 
 #include "clusterworker.h"
 #include "frame.h"
@@ -17,7 +18,6 @@ int main(int argc, char** argv)
         cmd.parse(argc, argv);
         // Both options name the distributor to connect to; the tool listens on nothing.
         worker.init(listen.getValue(), port.getValue());
-        worker.start(0);
-        return 0;
+        return worker.start(0) == 0 ? 0 : 1;
     });
 }
