@@ -62,7 +62,8 @@ void histequalize::count(image2d* img, image2d* mask)
             const double v = img->data[(size_t)i * img->width + j];
             const double b = std::round(scale * v);
             if (!(b >= 0 && b < nbins)) {
-                std::cout << i << " " << j << " : " << v << "\n" << "hist calc error\n";
+                std::cout << i << " " << j << " : " << v << "\n" << "hist calc error\n"
+                          << "ERROR grey level " << v << " outside the histogram's range\n";
                 fatal_exit(1);
             }
             hist[(size_t)b] += 1;
@@ -215,7 +216,8 @@ int histequalize::equalizejointly(const std::vector<image2d*>& images, int n)
                 const double v = img->data[(size_t)i * img->width + j];
                 const double b = std::round(scale * v);
                 if (!(b >= 0 && b < n)) {
-                    std::cout << i << " " << j << " : " << v << "\n" << "hist calc error\n";
+                    std::cout << i << " " << j << " : " << v << "\n" << "hist calc error\n"
+                              << "ERROR grey level " << v << " outside the histogram's range\n";
                     fatal_exit(1);
                 }
                 entries.push_back((uint64_t)b << 32 | pixel);

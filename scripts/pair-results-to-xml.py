@@ -17,7 +17,10 @@ block (the programs' progress) are ignored. A set pair registered in both direct
 must be given once only: set-graph-join builds nothing from two sets that each have
 an edge pointing at them.
 
-Ends with status 1, writing nothing, when the input holds no result block.
+Ends with status 1, writing nothing, when the input holds no result block, when an
+input cannot be read or is not text, or when a set id or a rounded shift does not
+fit a 32-bit integer (the reader takes nothing else); the reason goes to standard
+error. --help prints this text.
 """
 
 import math
@@ -33,19 +36,39 @@ def round_half_away(v):
     return int(math.copysign(math.floor(abs(v) + 0.5), v))
 
 
+INT_MIN, INT_MAX = -2**31, 2**31 - 1
+
+
+class InputError(Exception):
+    pass
+
+
+def checked_int(text, where):
+    v = int(text)
+    if not INT_MIN <= v <= INT_MAX:
+        raise InputError("%s: %s does not fit a 32-bit integer" % (where, text))
+    return v
+
+
 def read_blocks(lines):
+    """lines: (where, text) pairs, where naming the file and line for messages."""
     blocks = []
     current = None
-    for line in lines:
+    for where, line in lines:
         line = line.rstrip("\n")
         m = RESULTS.match(line)
         if m:
-            current = {"aid": int(m.group(1)), "other": int(m.group(2)), "results": []}
+            current = {"aid": checked_int(m.group(1), where),
+                       "other": checked_int(m.group(2), where), "results": []}
             blocks.append(current)
             continue
         m = RESULT.match(line) if current is not None else None
         if m:
-            current["results"].append(tuple(float(g) for g in m.groups()))
+            x, y, score = (float(g) for g in m.groups())
+            for v in (x, y):
+                if math.isfinite(v) and not INT_MIN <= round_half_away(v) <= INT_MAX:
+                    raise InputError("%s: shift %s does not fit a 32-bit integer" % (where, v))
+            current["results"].append((x, y, score))
         else:
             current = None
     return blocks
@@ -67,16 +90,44 @@ def to_xml(blocks):
     return "".join(out)
 
 
+def read_text(name, stream):
+    """The lines of a binary stream as (where, text) pairs; refuses what is not text."""
+    data = stream.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise InputError("%s is not text (byte %d is not UTF-8)" % (name, e.start))
+    return [("%s line %d" % (name, k + 1), line) for k, line in enumerate(text.splitlines(True))]
+
+
 def main(argv):
+    names = argv[1:]
+    if any(n in ("-h", "--help") for n in names):
+        sys.stdout.write(__doc__.lstrip())
+        return 0
+    unknown = [n for n in names if n.startswith("-") and n != "-"]
+    if unknown:
+        sys.stderr.write("ERROR unknown option %s (--help lists the usage)\n" % unknown[0])
+        return 1
     lines = []
-    if len(argv) > 1:
-        for name in argv[1:]:
-            with open(name) as f:
-                lines.extend(f.readlines())
-                lines.append("\n")  # a block never runs on into the next file
-    else:
-        lines = sys.stdin.readlines()
-    blocks = read_blocks(lines)
+    try:
+        if names:
+            for name in names:
+                if name == "-":
+                    lines.extend(read_text("standard input", sys.stdin.buffer))
+                else:
+                    try:
+                        with open(name, "rb") as f:
+                            lines.extend(read_text(name, f))
+                    except OSError as e:
+                        raise InputError("cannot read %s: %s" % (name, e.strerror))
+                lines.append(("", "\n"))  # a block never runs on into the next file
+        else:
+            lines = read_text("standard input", sys.stdin.buffer)
+        blocks = read_blocks(lines)
+    except InputError as e:
+        sys.stderr.write("ERROR %s\n" % e)
+        return 1
     if not blocks:
         sys.stderr.write("no RESULTS block in the input\n")
         return 1

@@ -94,7 +94,8 @@ void equalize_out_of_range()
 
 TEST(HistEqualize, OutOfRangeValuesAreFatal)
 {
-    EXPECT_FATAL_STDOUT(count_out_of_range(), "0 1 : 1.2\nhist calc error\n");
+    EXPECT_FATAL_STDOUT(count_out_of_range(),
+                        "^0 1 : 1.2\nhist calc error\nERROR grey level 1.2 outside the histogram's range\n$");
     EXPECT_FATAL_STDOUT(equalize_out_of_range(), "^ERROR 0\n$");
 }
 
@@ -180,7 +181,8 @@ void jointly_without_pixels()
 
 TEST(HistEqualize, JointEqualisationStopsWithTheDenseMessages)
 {
-    EXPECT_FATAL_STDOUT(jointly_out_of_range(), "^0 1 : 1.2\nhist calc error\n$");
+    EXPECT_FATAL_STDOUT(jointly_out_of_range(),
+                        "^0 1 : 1.2\nhist calc error\nERROR grey level 1.2 outside the histogram's range\n$");
     EXPECT_FATAL_STDOUT(jointly_without_pixels(), "^ERROR cdf calc\n-?nan\n$");
 }
 

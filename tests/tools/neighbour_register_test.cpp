@@ -127,9 +127,9 @@ TEST(MosaicNeighbourRegister, RegistersRowNeighboursAndSkipsPairsLackingAnImage)
     EXPECT_EQ(std::atoi(best[2].str().c_str()), dy) << lines[5];
 }
 
-// Rows of one tile register nothing; an XML path that cannot be opened sends the
-// XML to standard output.
-TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridOnStandardOutput)
+// Rows of one tile register nothing: the XML holds the bare grid. An XML path in a
+// missing directory, or naming a directory, is refused before any work.
+TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridAndUnwritablePathsAreRefused)
 {
     tempdir dir;
     mosaic_options opt;
@@ -143,12 +143,17 @@ TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridOnStandardOutput)
         make_synthetic_mosaic(dir.path(), opt);
     }
     std::string out, err;
-    EXPECT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x nodir/offsets.xml", &out, &err), 0)
+    for (const std::string path : {"nodir/offsets.xml", "."}) {
+        EXPECT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x " + path, &out, &err), 1)
+            << out << err;
+        EXPECT_EQ(out, "ERROR cannot write the offsets XML to " + path + "\n");
+    }
+    EXPECT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", &out, &err), 0)
         << out << err;
     EXPECT_EQ(out.find("aligning"), std::string::npos);
-    const std::string xml = "<image>\n<rows>1 1 </rows>\n</image>\n";
-    ASSERT_GE(out.size(), xml.size());
-    EXPECT_EQ(out.substr(out.size() - xml.size()), xml);
+    std::ifstream f(dir.file("offsets.xml"));
+    std::string xml((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(xml, "<image>\n<rows>1 1 </rows>\n</image>\n");
 }
 
 // Tiles cut from one canvas per (slice, channel) at given places and sizes: slice 0

@@ -60,6 +60,14 @@ int main(int argc, char** argv)
         cmd.add(xmlarg);
         cmd.parse(argc, argv);
 
+        // The offsets XML is the product of the run: a path that cannot take it is
+        // refused before any work.
+        const std::string xmlpath = xmlarg.getValue();
+        if (!writable_file_path(xmlpath)) {
+            std::cout << "ERROR cannot write the offsets XML to " << xmlpath << "\n";
+            return 1;
+        }
+
         bdbenv env;
         dbimage images;
         open_database(env, dbarg.getValue(), {&images});
@@ -141,16 +149,17 @@ int main(int argc, char** argv)
         std::string text;
         grid.outputtrans(text);
         int status = 0;
-        std::ofstream out(xmlarg.getValue(), std::ios::out | std::ios::trunc);
-        if (out.is_open()) {
+        std::ofstream out(xmlpath, std::ios::out | std::ios::trunc);
+        const bool opened = out.is_open();
+        if (opened) {
             out << text;
             out.close();
-            if (out.fail()) {
-                std::cout << "ERROR writing " << xmlarg.getValue() << "\n";
-                status = 1;
-            }
-        } else {
+        }
+        if (!opened || out.fail()) {
+            // The results are not lost: they go to standard output.
             std::cout << text;
+            std::cout << "ERROR writing " << xmlpath << "\n";
+            status = 1;
         }
 
         close_database(env, {&images});

@@ -1,6 +1,9 @@
 #include "stackequalize.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 #include "histequalize.h"
@@ -34,4 +37,16 @@ std::vector<transformation> scored_translations(const std::vector<transformation
         if (sums[k] > 0)
             kept.push_back(results[k]);
     return kept;
+}
+
+bool writable_file_path(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::path p(path);
+    if (path.empty() || std::filesystem::is_directory(p, ec))
+        return false;
+    std::filesystem::path dir = p.parent_path();
+    if (dir.empty())
+        dir = ".";
+    return std::filesystem::is_directory(dir, ec) && access(dir.c_str(), W_OK | X_OK) == 0;
 }

@@ -25,6 +25,11 @@ void equalize_stack_pairs(std::vector<image2d*>& a, std::vector<image2d*>& b);
 std::vector<transformation> scored_translations(const std::vector<transformation>& results,
                                                 const std::vector<double>& sums);
 
+// True when a file can be created (or replaced) at path: it is not a directory and
+// its directory exists and may be written. Checked before a run's work, so that
+// the run's product has somewhere to go.
+bool writable_file_path(const std::string& path);
+
 // Prints "ERROR <owner> has no slice <slice> channel <channel>" on standard output;
 // owner names the tile or aligned set, e.g. "tile 2 3" or "set 5".
 void report_missing_image(const std::string& owner, int slice, int channel);

@@ -1,0 +1,51 @@
+// scripts/pair-results-to-xml.py refuses what it cannot turn into the set-pair XML
+// with one clear line and status 1, never a traceback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "programrun.h"
+#include "tempdir.h"
+
+namespace {
+
+std::string script()
+{
+    return std::string(SOURCE_DIR) + "/scripts/pair-results-to-xml.py";
+}
+
+TEST(PairResultsScript, RefusesWhatItCannotReadWithOneLine)
+{
+    tempdir dir;
+    {
+        std::ofstream(dir.file("notutf8.log"), std::ios::binary) << "RESULTS 0-1 1 2 3 4\n\xff 4 : 3\n";
+        std::ofstream(dir.file("bigid.log")) << "RESULTS 4294967296-1 1 2 3 4\n1 4 : 3\n";
+        std::ofstream(dir.file("bigshift.log")) << "RESULTS 0-1 1 2 3 4\n4294967352 4 : 3\n";
+    }
+    struct refusal {
+        std::string args;
+        std::string error;
+    };
+    const std::vector<refusal> refusals = {
+        {"missing.log", "ERROR cannot read missing.log: No such file or directory\n"},
+        {".", "ERROR cannot read .: Is a directory\n"},
+        {"notutf8.log", "ERROR notutf8.log is not text (byte 20 is not UTF-8)\n"},
+        {"bigid.log", "ERROR bigid.log line 1: 4294967296 does not fit a 32-bit integer\n"},
+        {"bigshift.log", "ERROR bigshift.log line 2: shift 4294967352.0 does not fit a 32-bit integer\n"},
+        {"-x", "ERROR unknown option -x (--help lists the usage)\n"},
+    };
+    for (const refusal& r : refusals) {
+        std::string out, err;
+        EXPECT_EQ(run_in(dir.path(), script() + " " + r.args, &out, &err), 1) << r.args;
+        EXPECT_EQ(out, "") << r.args;
+        EXPECT_EQ(err, r.error) << r.args;
+    }
+    std::string out, err;
+    EXPECT_EQ(run_in(dir.path(), script() + " --help", &out, &err), 0);
+    EXPECT_EQ(out.rfind("Turns the printed results of pair-register-tracked", 0), 0u) << out;
+    EXPECT_EQ(err, "");
+}
+
+}  // namespace
