@@ -84,13 +84,22 @@ void opengate(psoturns* t, int g)
 
 void waitturn(psoturns* t, int index)
 {
-    spin_until([&] { return t->turn.load(std::memory_order_acquire) == index; });
+    auto mine = [&] { return t->turn.load(std::memory_order_acquire) == index; };
+    if (spin_briefly(mine))
+        return;
+    pthread_mutex_lock(&t->lock);
+    while (!mine())
+        pthread_cond_wait(&t->changed, &t->lock);
+    pthread_mutex_unlock(&t->lock);
 }
 
 void passturn(psoturns* t, int nthreads)
 {
+    pthread_mutex_lock(&t->lock);
     t->turn.store((t->turn.load(std::memory_order_relaxed) + 1) % nthreads,
                   std::memory_order_release);
+    pthread_cond_broadcast(&t->changed);
+    pthread_mutex_unlock(&t->lock);
 }
 
 // The active cluster with most members, the first on ties.

@@ -25,9 +25,9 @@
 // mpoptimize also holds them at a gate until every thread has started, so that a
 // failed start lets the others go home instead of waiting at a barrier for ever.
 struct psoturns {
-    pthread_mutex_t lock;     // guards gate
+    pthread_mutex_t lock;     // guards gate; turn changes under it too
     pthread_cond_t changed;
-    std::atomic<int> turn;    // the thread whose turn it is (waited for by spinning)
+    std::atomic<int> turn;    // the thread whose turn it is (spun on, then slept on)
     int gate;                 // 0 wait, 1 run, -1 give up
 };
 

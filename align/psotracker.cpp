@@ -111,6 +111,12 @@
 #include "fatal.h"
 #include "timer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace {
 
 const unsigned int kTrackerOpenFlags = 529;  // create, thread, memory pool only
@@ -631,8 +637,10 @@ std::vector<Db**> psotracker::closeorder()
 
 long psotracker::init(std::string dir, int rebuild)
 {
-    home = dir;
     close();
+    home = dir;
+    if (lock() != 0)
+        return -1;
     std::cout << "switching flags\n";
     env.reset(new bdbenv());
     env->openflags = kTrackerOpenFlags;
@@ -679,14 +687,25 @@ long psotracker::init(std::string dir, int rebuild)
             std::cout << "associating secondary index " << s.label << "\n";
             (this->*s.primary)->associate(nullptr, this->*s.handle, s.extract, DB_CREATE);
         }
-        // The lanes join the environment the tracker just opened: its regions,
-        // buffer pool included, are shared, with the cache settings of its creator.
+    } catch (DbException& e) {
+        dbfailure("index", e);
+    }
+    return 0;
+}
+
+void psotracker::openlanes()
+{
+    if (!lanes.empty())
+        return;
+    try {
+        // The lanes join the environment the tracker opened: its regions, buffer
+        // pool included, are shared, with the cache settings of its creator.
         for (int l = 0; l < kLanes; l++) {
             lanes.emplace_back(new DbEnv(0));
-            lanes.back()->open(dir.c_str(), native_env_open_flags(kTrackerOpenFlags), 0);
+            lanes.back()->open(home.c_str(), native_env_open_flags(kTrackerOpenFlags), 0);
         }
         // The writer handles share the files (and the environment's buffer pool)
-        // with the handles above, with the same comparisons.
+        // with the tracker's own handles, with the same comparisons.
         for (int t = 0; t < 3; t++) {
             wprimary[t] = new Db(laneenv(kPrimaryLane[t]), 0);
             wprimary[t]->open(nullptr, kWriters[t].file, nullptr, kWriters[t].type,
@@ -706,7 +725,38 @@ long psotracker::init(std::string dir, int rebuild)
     } catch (DbException& e) {
         dbfailure("index", e);
     }
-    return 0;
+}
+
+void psotracker::closelanes()
+{
+    // The tracker's own handles keep every file open, so the pages the lanes
+    // wrote stay in the shared buffer pool and are written out when those handles
+    // close: the writer handles close without writing anything.
+    try {
+        for (Db*& w : windex)
+            if (w)
+                w->close(DB_NOSYNC);
+        for (Db*& w : wprimary)
+            if (w)
+                w->close(DB_NOSYNC);
+    } catch (DbException& e) {
+        dbfailure("close", e);
+    }
+    for (Db*& w : windex) {
+        delete w;
+        w = nullptr;
+    }
+    for (Db*& w : wprimary) {
+        delete w;
+        w = nullptr;
+    }
+    try {
+        for (std::unique_ptr<DbEnv>& l : lanes)
+            l->close(0);
+    } catch (DbException& e) {
+        dbfailure("close", e);
+    }
+    lanes.clear();
 }
 
 void psotracker::writerecord(int t, void* k, u_int32_t klen, void* d, u_int32_t dlen,
@@ -753,6 +803,7 @@ void psotracker::writerecord(int t, void* k, u_int32_t klen, void* d, u_int32_t 
 
 long psotracker::close()
 {
+    closelanes();
     std::vector<Db**> order = closeorder();
     try {
         for (Db** h : order)
@@ -766,16 +817,69 @@ long psotracker::close()
         delete *h;
         *h = nullptr;
     }
-    try {
-        for (std::unique_ptr<DbEnv>& l : lanes)
-            l->close(0);
-    } catch (DbException& e) {
-        dbfailure("close", e);
-    }
-    lanes.clear();
-    if (env)
+    if (env) {
         env->close();
+        env.reset();
+        // A clean close leaves no regions behind: regions found at the next open
+        // are those of a process that ended without closing (killed, or crashed).
+        removeregions(home);
+    }
+    unlock();
     return 0;
+}
+
+int psotracker::lock()
+{
+    const std::string path = home + "/tracker.lock";
+    lockfd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockfd < 0) {
+        std::cout << "ERROR cannot open tracker lock " << path << ": " << std::strerror(errno)
+                  << "\n";
+        return -1;
+    }
+    if (flock(lockfd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(lockfd);
+        lockfd = -1;
+        if (err == EWOULDBLOCK)
+            std::cout << "ERROR tracker " << home << " is in use by another program\n";
+        else
+            std::cout << "ERROR cannot lock tracker " << home << ": " << std::strerror(err) << "\n";
+        return -1;
+    }
+    // Nobody else has the tracker open: regions found now were left by a process
+    // that ended without closing. Its latches may still be held and its dirty pages
+    // never reached the files, so nothing there can be trusted: start afresh.
+    std::error_code ec;
+    if (std::filesystem::exists(home + "/__db.001", ec)) {
+        std::cout << "tracker " << home << " was left by a run that did not end: starting it afresh\n";
+        removeregions(home);
+        for (const primaryspec& p : kPrimaries)
+            std::filesystem::remove(home + "/" + p.file, ec);
+        for (const indexspec& x : kIndexes)
+            std::filesystem::remove(home + "/" + x.file, ec);
+    }
+    return 0;
+}
+
+void psotracker::unlock()
+{
+    if (lockfd >= 0) {
+        ::close(lockfd);  // releases the flock
+        lockfd = -1;
+    }
+}
+
+void psotracker::removeregions(const std::string& dir)
+{
+    // Removes only the region files; with DB_FORCE also those of an environment
+    // whose users are gone.
+    try {
+        DbEnv gone(0);
+        gone.remove(dir.c_str(), DB_FORCE);
+    } catch (DbException&) {
+        // Nothing to remove, or nothing that can be: the next open reports it.
+    }
 }
 
 DbEnv* psotracker::laneenv(int lane)
@@ -785,8 +889,10 @@ DbEnv* psotracker::laneenv(int lane)
 
 long psotracker::upgrade(std::string dir)
 {
-    home = dir;
     close();
+    home = dir;
+    if (lock() != 0)
+        return -1;
     std::cout << "upgrading database\n";
     // The environment takes the tracker's own settings: one opened with logging and
     // transactions could not join the tracker's regions, and would leave regions
@@ -808,6 +914,8 @@ long psotracker::upgrade(std::string dir)
     }
     delete db;
     upenv.close();
+    removeregions(dir);
+    unlock();
     std::cout << "upgrade done\n";
     return 0;
 }
@@ -874,6 +982,7 @@ long psotracker::save_iterationdata(int iteration, std::vector<psoparticle*>& pa
     t.reset();
     t.start();
     txn = nullptr;
+    openlanes();
     // Every value is checked before anything is written. With one that cannot be
     // stored, the records go one by one in the documented order, so that the run
     // ends at that record with exactly the records before it stored.
@@ -1050,6 +1159,7 @@ void psotracker::writeparticles(int iteration, std::vector<psoparticle*>& partic
 
 long psotracker::savemutualinformation(transformation& t, int slice)
 {
+    openlanes();
     int key[3] = {slice, (int)t.x, (int)t.y};
     if (!std::isfinite(t.score)) {
         std::cout << "ERROR pso mutual information not normal\n";
@@ -1063,6 +1173,7 @@ long psotracker::savemutualinformation(transformation& t, int slice)
 
 long psotracker::save_pso_particles(int iteration, psoparticle* p)
 {
+    openlanes();
     int id = numpars * p->slice + p->index;
     double speed = p->vx * p->vx + p->vy * p->vy;
     if (!statenormal(p, id, speed)) {

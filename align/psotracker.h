@@ -123,8 +123,16 @@ public:
     // Opens (creating when missing) the environment in dir and all tables.
     // rebuild != 0 removes the index files first, so that they are rebuilt from
     // the primary tables.
+    //
+    // One process at a time: the tracker holds an exclusive lock (flock) on
+    // dir/tracker.lock while it is open; another process holding it is refused
+    // with an "ERROR " line and -1. An environment left behind by a process that
+    // ended without closing (its regions still there, nobody holding the lock) may
+    // hold latches that nobody will release and pages never written out: it is
+    // removed, with every tracker file, and the tracker starts afresh.
     long init(std::string dir, int rebuild);
-    // Syncs and closes every table, then the environment. Safe to call again.
+    // Syncs and closes every table, then the environment, removes its regions and
+    // releases the lock. Safe to call again.
     long close();
     // Brings every file in dir to the running library's on-disk format.
     long upgrade(std::string dir);
@@ -173,6 +181,21 @@ private:
 
     // The environment handle of a lane; -1 is the tracker's own.
     DbEnv* laneenv(int lane);
+    // Joins the lanes and opens the writer handles at the first write, and closes
+    // them. Each lane handle maps the environment's regions of its own: the kernel
+    // counts a shared page once per mapping in the resident size, so over a long run
+    // that size shows the buffer pool up to eight times over, while the memory used
+    // holds it once (see the proportional size, Pss, in /proc/PID/smaps_rollup).
+    // Joining the lanes afresh for every iteration keeps the count down but costs
+    // more than the iteration's writes (every page is faulted in again).
+    void openlanes();
+    void closelanes();
+    // The lock on home/tracker.lock, and clearing what a dead process left: 0, or
+    // -1 after an "ERROR " line.
+    int lock();
+    void unlock();
+    static void removeregions(const std::string& dir);
+    int lockfd = -1;
 
     // Every handle in the order close() releases them: each index before its primary.
     std::vector<Db**> closeorder();

@@ -6,11 +6,14 @@
 // The swarm's threads meet at a barrier a few hundred times per iteration, with
 // very little work between meetings; a sleeping barrier (pthread_barrier_t) pays a
 // futex wake-up and a context switch each time, which costs more than the work.
-// Waiting threads here spin on the generation counter for a short while and then
-// yield the processor between looks, so a machine with fewer free cores than
-// threads still makes progress. Not copyable.
+// Waiting threads here spin on the generation counter for a short while, then
+// yield the processor a few times, and only then sleep until the last thread
+// arrives: short waits cost no system call, and long ones (one thread busy alone,
+// or waiting for a recorder) leave the cores to whoever has work. Not copyable.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 class spinbarrier {
 public:
@@ -26,6 +29,9 @@ private:
     const int count_;
     std::atomic<int> arrived_{0};
     std::atomic<unsigned> generation_{0};
+    std::atomic<int> sleepers_{0};
+    std::mutex lock_;
+    std::condition_variable woken_;
 };
 
 // Gives up the processor once (sched_yield).
@@ -40,17 +46,22 @@ inline void spin_pause()
 #endif
 }
 
-// Spins briefly, then yields, until done() holds. done is read with acquire order
-// by the caller's predicate.
+// Spins briefly, then yields, until done() holds; returns false, without waiting
+// further, when done() still fails after the yields. done reads with acquire order.
 template <typename Pred>
-void spin_until(Pred done)
+bool spin_briefly(Pred done)
 {
-    for (int k = 0; !done(); k++) {
-        if (k < 4000)
-            spin_pause();
-        else
-            spin_yield();
+    for (int k = 0; k < 4000; k++) {
+        if (done())
+            return true;
+        spin_pause();
     }
+    for (int k = 0; k < 50; k++) {
+        if (done())
+            return true;
+        spin_yield();
+    }
+    return done();
 }
 
 #endif

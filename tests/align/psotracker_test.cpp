@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -617,4 +621,67 @@ TEST_F(TrackerStore, IterationWithANonFiniteValueEndsAtThatRecord)
     EXPECT_FATAL_STDOUT(tracker.save_iterationdata(0, list, clusters, caches, scored),
                      "^updating mutual information table\nupdating particles\n"
                      "ERROR pso particle state value not normal\n4 1:1\nnan 0 0 0 0\n$");
+}
+
+// A tracker left open by a process that died mid-run: its regions stay behind and
+// may hold latches nobody will release. Nobody holds the lock, so the next init
+// removes what the dead process left and starts afresh instead of joining it.
+TEST_F(TrackerStore, WhatADeadWriterLeftIsClearedBeforeUse)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!freopen("/dev/null", "w", stdout))
+            _exit(3);
+        psotracker t;
+        t.init(dir.path(), 0);
+        std::vector<psotrack_slice> s{sliceof(0, 5, 1)};
+        t.set_runconfig(s, 2, box{-10, 300, 10, 600});
+        kill(getpid(), SIGKILL);
+        _exit(4);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    ASSERT_EQ(0, access(dir.file("__db.001").c_str(), F_OK));
+
+    open();
+    EXPECT_EQ(0u, initout.find("tracker " + dir.path() +
+                                " was left by a run that did not end: starting it afresh\n"))
+        << initout;
+    configure(1, 3);
+    EXPECT_EQ(3.0, tracker.getparam("numpars"));
+    tracker.close();
+    // A clean close leaves no regions, so the next open has nothing to clear.
+    EXPECT_NE(0, access(dir.file("__db.001").c_str(), F_OK));
+    open();
+    EXPECT_EQ(std::string::npos, initout.find("starting it afresh"));
+    EXPECT_EQ(3.0, tracker.getparam("numpars"));
+}
+
+// One program at a time: another process is refused while the tracker is open, and
+// let in once it is closed.
+TEST_F(TrackerStore, ASecondProgramIsRefusedWhileTheTrackerIsOpen)
+{
+    open();
+    auto other = [&]() {
+        pid_t child = fork();
+        if (child == 0) {
+            if (!freopen(dir.file("other.out").c_str(), "w", stdout))
+                _exit(3);
+            psotracker t;
+            const int refused = t.init(dir.path(), 0) == -1;
+            std::cout.flush();
+            _exit(refused ? 1 : 0);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(1, other());
+    std::ifstream f(dir.file("other.out"));
+    std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("ERROR tracker " + dir.path() + " is in use by another program\n", out);
+    tracker.close();
+    EXPECT_EQ(0, other());
 }

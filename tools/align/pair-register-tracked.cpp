@@ -78,7 +78,12 @@ int main(int argc, char** argv)
         pso swarm;
         psotracker tracker;
         const bool tracking = !trackarg.getValue().empty();
-        if (tracking) tracker.init(trackarg.getValue(), 0);
+        if (tracking && tracker.init(trackarg.getValue(), 0) != 0) {
+            for (image2d* img : stackA) delete img;
+            for (image2d* img : stackB) delete img;
+            close_database(env, {&alnimages, &images});
+            return 1;
+        }
 
         int matched = 0, skipped = 0;
         for (const alignimage::alignjob& job : jobs) {
