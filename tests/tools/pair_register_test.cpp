@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aligned_sets.h"
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "frame.h"
@@ -20,50 +21,6 @@
 #include "tempdir.h"
 
 namespace {
-
-// One set of level 0: the window of the canvases at (x, y) of h x w pixels, with an
-// all-ones mask, holding slice 0 and slices 5 to 14 of channels 0 to 2 except the
-// one (slice, channel) named in lacking.
-struct setwindow {
-    int x, y, h, w;
-    std::pair<int, int> lacking = {-1, -1};
-};
-
-void write_sets(const std::string& dir, const std::vector<setwindow>& windows,
-                std::vector<dbalnimage::image_conn> links)
-{
-    const int canvas = 400;
-    stdout_capture quiet;
-    bdbenv env;
-    dbalnimage sets;
-    open_database(env, dir, {&sets});
-    std::vector<int> slices = {0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    for (size_t k = 0; k < windows.size(); k++) {
-        std::vector<int> members = {int(k)}, xs = {0}, ys = {0};
-        ASSERT_EQ(sets.create_align(0, members, xs, ys), int(k));
-        image2d mask;
-        mask.create(windows[k].h, windows[k].w);
-        mask.setall(1);
-        sets.set_aligned_mask(int(k), &mask);
-    }
-    for (int channel = 0; channel <= 2; channel++) {
-        for (int slice : slices) {
-            image2d c = mosaic_canvas(canvas, canvas, 3, slice, channel);
-            for (size_t k = 0; k < windows.size(); k++) {
-                const setwindow& s = windows[k];
-                if (std::make_pair(slice, channel) == s.lacking) continue;
-                image2d img;
-                img.create(s.h, s.w);
-                for (int i = 0; i < s.h; i++)
-                    for (int j = 0; j < s.w; j++)
-                        img.data[size_t(i) * s.w + j] = c.data[size_t(s.x + i) * canvas + (s.y + j)];
-                sets.add_aligned_image(int(k), slice, channel, &img);
-            }
-        }
-    }
-    sets.set_imconnection(0, links);
-    close_database(env, {&sets});
-}
 
 // Set 1 lies 137 rows down and 4 columns right of set 0; the links carry the ranges
 // the set assembly gives two 256-row sets that are row neighbours.

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <new>
 
+#include "fatal.h"
+
 const char* const program_message = "Image alignment program";
 const char* const program_version = "0.001";
 
@@ -41,6 +43,16 @@ void open_database(bdbenv& env, const std::string& dir, std::initializer_list<db
     for (dbtable* t : tables)
         env.adddb(t);
     env.cleanlog();
+}
+
+void open_record_files(bdbenv& env, int mode, std::initializer_list<dbtmpfeature*> opening,
+                       std::initializer_list<dbtmpfeature*> registering)
+{
+    for (dbtmpfeature* f : opening)
+        if (f->init(env.envptr(), mode) != 0)
+            fatal_exit(1);
+    for (dbtmpfeature* f : registering)
+        env.adddb(f);
 }
 
 void close_database(bdbenv& env, std::initializer_list<dbtable*> tables)

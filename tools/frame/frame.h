@@ -32,6 +32,7 @@
 
 #include "bdbenv.h"
 #include "dbtable.h"
+#include "dbtmpfeature.h"
 
 extern const char* const program_message;  // "Image alignment program"
 extern const char* const program_version;  // "0.001"
@@ -51,6 +52,13 @@ TCLAP::ValueArg<std::string> database_option(const char* flag = "d",
 // The database road: opens the environment in dir (its failures end the process),
 // initialises and registers each table in the given order, and prunes the log.
 void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables);
+
+// The record-file step of the classification programs, in an open environment: opens
+// each file of `opening` with init(env, mode), in that order, then registers each
+// file of `registering` with env (bdbenv::adddb), in that order. A file that cannot
+// be opened has printed its "ERROR " line; the process then ends with status 1.
+void open_record_files(bdbenv& env, int mode, std::initializer_list<dbtmpfeature*> opening,
+                       std::initializer_list<dbtmpfeature*> registering);
 
 // Closes each table, then the environment.
 void close_database(bdbenv& env, std::initializer_list<dbtable*> tables);

@@ -1,0 +1,314 @@
+// End-to-end runs of mask-sample-collect on a real temporary image database: a
+// two-texture slice stored as an aligned set, mask pictures drawn for it, and the
+// sample files read back record by record against windows computed here.
+#include <gtest/gtest.h>
+
+#include <Magick++.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GLCP.h"
+#include "aligned_sets.h"
+#include "bdbenv.h"
+#include "databuffer.h"
+#include "dbalnimage.h"
+#include "dbtmpfeature.h"
+#include "programrun.h"
+#include "stdout_death.h"
+#include "tempdir.h"
+#include "texture_fixture.h"
+
+namespace {
+
+const int kRows = 64;
+const int kCols = 72;
+const std::string kSampleOpening = "opening with flags\nsetting no sync\ndatabase opened\n";
+
+// A mask of bands: light (0.8) left of column 30, mid grey (0.5, neither class) to
+// column 43, dark (0.2) from column 44; and one pixel at (20, 12) of 0.85 that makes
+// every block round it mixed.
+image2d banded_mask(int rows, int cols)
+{
+    image2d m;
+    m.create(rows, cols);
+    for (int i = 0; i < rows; i++)
+        for (int j = 0; j < cols; j++)
+            m.data[size_t(i) * cols + j] = j < 30 ? 0.8 : (j < 44 ? 0.5 : 0.2);
+    m.data[20 * size_t(cols) + 12] = 0.85;
+    return m;
+}
+
+image2d uniform_mask(int rows, int cols, double shade)
+{
+    image2d m;
+    m.create(rows, cols);
+    m.setall(shade);
+    return m;
+}
+
+// Records compared without printing their bytes: counts, then the first that differs.
+testing::AssertionResult same_records(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    if (got.size() != want.size())
+        return testing::AssertionFailure() << got.size() << " records, expected " << want.size();
+    for (size_t k = 0; k < got.size(); k++)
+        if (got[k] != want[k])
+            return testing::AssertionFailure() << "record " << k + 1 << " differs";
+    return testing::AssertionSuccess();
+}
+
+struct MaskSampleCollect : testing::Test {
+    tempdir dir;
+    image2d slice;  // as the program sees it: read back and stretched onto [0, 1]
+
+    void SetUp() override
+    {
+        texture_canvas t = two_texture_canvas(kRows, kCols);
+        image2d other = t.slice;
+        other.multiply(0.5);
+        ASSERT_EQ(write_set(dir.path(), {{3, 1, t.slice}, {3, 2, other}}), 0);
+        image2d small;
+        small.create(40, 40);
+        small.setall(0.03);
+        ASSERT_EQ(write_set(dir.path(), {{3, 1, small}}), 1);
+        std::filesystem::create_directory(dir.file("samples"));
+
+        stdout_capture quiet;
+        bdbenv env;
+        dbalnimage sets;
+        env.open(dir.path());
+        sets.init(env.envptr());
+        env.adddb(&sets);
+        sets.get_aligned_image(0, 3, 1, &slice);
+        slice.normalize(0, 0.0625);
+        sets.close();
+        env.close();
+    }
+
+    int run(const std::string& mask, const std::string& args, std::string& out)
+    {
+        std::string err;
+        int status = run_in(dir.path(), program("mask-sample-collect") + " -m " + mask + " " + args, &out, &err);
+        EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+        return status;
+    }
+
+    // The record of the window round (i, j), as the program must have stored it.
+    std::string window_record(int i, int j)
+    {
+        GLCP g;
+        EXPECT_EQ(g.init(&slice, i, j, 14), 0);
+        databuffer b;
+        g.serialize(b);
+        return std::string(b.getptr(), b.size());
+    }
+
+    // The records the mask selects, in sampling order: good and bad.
+    void expected_records(const image2d& mask, std::vector<std::string>& good, std::vector<std::string>& bad)
+    {
+        for (int i = 8; i < kRows - 8; i += 2) {
+            for (int j = 8; j < kCols - 8; j += 2) {
+                const double s = mask.getpixel(i, j);
+                bool uniform = true;
+                for (int r = i - 7; r < i + 7; r++)
+                    for (int c = j - 7; c < j + 7; c++)
+                        uniform = uniform && mask.getpixel(r, c) == s;
+                if (uniform && s < 0.25)
+                    bad.push_back(window_record(i, j));
+                if (uniform && s > 0.75)
+                    good.push_back(window_record(i, j));
+            }
+        }
+    }
+
+    // Every record of a sample file, read through a reader of the storage class. With
+    // disk_only the environment's shared regions (where a process that ended without
+    // closing may have left pages not yet written) are removed first, so only what
+    // reached the file counts.
+    std::vector<std::string> records(const std::string& envdir, const std::string& name, bool disk_only = false)
+    {
+        std::vector<std::string> all;
+        if (!std::filesystem::exists(envdir + "/" + name))
+            return all;
+        stdout_capture quiet;
+        if (disk_only) {
+            bdbenv regions;
+            regions.remove(envdir);
+        }
+        bdbenv env;
+        env.open(envdir);
+        dbtmpfeature f;
+        f.setname(name);
+        EXPECT_EQ(f.init(env.envptr(), 0), 0);
+        std::vector<char> buffer(f.recsize);
+        for (unsigned id = 1; f.get(id, buffer.data()) == 0; id++)
+            all.emplace_back(buffer.data(), buffer.size());
+        f.close();
+        env.close();
+        return all;
+    }
+
+    // What every run that gets as far as the sampling prints before its dots.
+    std::string opening_lines(const std::string& goodlength = "976")
+    {
+        std::ostringstream max;
+        max << slice.max();
+        return kOpening + kSampleOpening + "checking aid\nloading image: 64x72\ngetting channels\n" +
+               "trying to find aid: 0\nchecking for valid channel\nnormalizing: 0 0.0625\n64x72\n" +
+               "database length set to 976 (976)\ndatabase length set to " + goodlength + " (976)\n" + "im max " +
+               max.str() + "\n";
+    }
+};
+
+TEST_F(MaskSampleCollect, MixedMaskFillsBothFilesAndAppendsOnASecondRun)
+{
+    image2d mask = banded_mask(kRows, kCols);
+    write_shade_picture(dir.file("mask.png"), mask);
+    std::vector<std::string> good, bad;
+    expected_records(mask, good, bad);
+    ASSERT_EQ(good.size(), 150u);  // 24 rows x 8 columns, less 7 x 6 round the odd pixel
+    ASSERT_EQ(bad.size(), 144u);   // 24 rows x 6 columns
+
+    std::string out;
+    ASSERT_EQ(run("mask.png", "-a 0 -i 3 -c 1 -d . -t samples", out), 0) << out;
+    EXPECT_EQ(out, opening_lines() + ".....\ngood 150 bad 144\ntotal 294\n");
+    EXPECT_TRUE(same_records(records(dir.file("samples"), "good.db"), good));
+    EXPECT_TRUE(same_records(records(dir.file("samples"), "bad.db"), bad));
+
+    // The normalised slice as a picture.
+    Magick::Image written(dir.file("blah.png"));
+    image2d back;
+    captured_stdout([&] { back.load(written, 4); });
+    ASSERT_EQ(back.height, kRows);
+    ASSERT_EQ(back.width, kCols);
+    for (size_t k = 0; k < back.npixels(); k++)
+        ASSERT_NEAR(back.data[k], slice.data[k], 1.0 / 255) << k;
+
+    // Appended to: the printed numbers are the last record numbers.
+    ASSERT_EQ(run("mask.png", "-a 0 -i 3 -c 1 -d . -t samples", out), 0) << out;
+    EXPECT_EQ(out, opening_lines() + ".....\ngood 300 bad 288\ntotal 294\n");
+    std::vector<std::string> twice = good;
+    twice.insert(twice.end(), good.begin(), good.end());
+    EXPECT_TRUE(same_records(records(dir.file("samples"), "good.db"), twice));
+}
+
+// The naive Bayes painter reads its samples from the image database's own directory.
+TEST_F(MaskSampleCollect, TheImageDatabaseServesAsSampleDirectory)
+{
+    image2d mask = banded_mask(kRows, kCols);
+    write_shade_picture(dir.file("mask.png"), mask);
+    std::vector<std::string> good, bad;
+    expected_records(mask, good, bad);
+    std::string out;
+    ASSERT_EQ(run("mask.png", "-a 0 -i 3 -c 1 -d . -t .", out), 0) << out;
+    EXPECT_EQ(out, opening_lines() + ".....\ngood 150 bad 144\ntotal 294\n");
+    EXPECT_TRUE(same_records(records(dir.path(), "good.db"), good));
+    EXPECT_TRUE(same_records(records(dir.path(), "bad.db"), bad));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("samples/good.db")));
+}
+
+// A class without samples ends the run at its count with status 1; the other file
+// keeps every record it was given.
+TEST_F(MaskSampleCollect, AMaskOfOneClassOrNeitherEndsAtTheEmptyCount)
+{
+    const struct {
+        const char* name;
+        double shade;
+        size_t good, bad;
+    } cases[] = {
+        {"good", 0.8, 24 * 28, 0},
+        {"bad", 0.2, 0, 24 * 28},
+        {"neither", 0.5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string samples = std::string("samples-") + c.name;
+        std::filesystem::create_directory(dir.file(samples));
+        image2d mask = uniform_mask(kRows, kCols, c.shade);
+        write_shade_picture(dir.file(std::string(c.name) + ".png"), mask);
+        std::vector<std::string> good, bad;
+        expected_records(mask, good, bad);
+        ASSERT_EQ(good.size(), c.good);
+        ASSERT_EQ(bad.size(), c.bad);
+        std::string out;
+        EXPECT_EQ(run(std::string(c.name) + ".png", "-a 0 -i 3 -c 1 -d . -t " + samples, out), 1);
+        EXPECT_EQ(out, opening_lines() + ".....\nfailed in get maxid\n");
+        EXPECT_TRUE(same_records(records(dir.file(samples), "good.db", true), good));
+        EXPECT_TRUE(same_records(records(dir.file(samples), "bad.db", true), bad));
+    }
+}
+
+// Refused before any record is written: an unknown set or channel, a slice that
+// cannot be read, a slice too small for the probe window, a mask that does not cover
+// the slice, a sample file of another record length.
+TEST_F(MaskSampleCollect, RefusedRunsWriteNoRecord)
+{
+    write_shade_picture(dir.file("mask.png"), banded_mask(kRows, kCols));
+    write_shade_picture(dir.file("short.png"), banded_mask(kRows - 4, kCols));
+    const std::string head = kOpening + kSampleOpening + "checking aid\nloading image: 64x72\n";
+    const std::string channels = "getting channels\ntrying to find aid: 0\nchecking for valid channel\n";
+    const struct {
+        const char* name;
+        std::string args;
+        std::string out;
+    } cases[] = {
+        {"unknown set", "-m mask.png -a 7 -i 3 -c 1", head + "invalid aid\n"},
+        {"unknown channel", "-m mask.png -a 0 -i 3 -c 5", head + channels + "invalid channel\n"},
+        {"missing slice", "-m mask.png -a 0 -i 4 -c 1",
+         head + channels + "failed to get aligned image\n0 slice: 4 channel: 1\nret: -30988\n" +
+             "ERROR set 0 has no slice 4 channel 1\n"},
+        {"small slice", "-m mask.png -a 1 -i 3 -c 1",
+         head + "getting channels\ntrying to find aid: 1\nchecking for valid channel\n" +
+             "normalizing: 0 0.0625\n40x40\nERROR slice of 40x40 is too small for the probe window at 40 40\n"},
+        {"short mask", "-m short.png -a 0 -i 3 -c 1",
+         kOpening + kSampleOpening + "checking aid\nloading image: 60x72\n" + channels +
+             "normalizing: 0 0.0625\n64x72\nERROR mask of 60x72 does not cover the slice of 64x72\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(run_in(dir.path(), program("mask-sample-collect") + " " + c.args + " -d . -t samples", &out), 1);
+        EXPECT_EQ(out, c.out);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("samples/good.db")));
+        EXPECT_FALSE(std::filesystem::exists(dir.file("samples/bad.db")));
+    }
+
+    // good.db of 576-byte records from another kind of sample: refused once both
+    // files are open, before the first window.
+    {
+        stdout_capture quiet;
+        bdbenv env;
+        env.open(dir.file("samples"));
+        dbtmpfeature f;
+        f.setname("good.db");
+        f.setrecsize(576);
+        ASSERT_EQ(f.init(env.envptr(), 0), 0);
+        std::vector<char> r(576, 'x');
+        ASSERT_EQ(f.insert(r.data()), 1u);
+        f.close();
+        env.close();
+    }
+    std::string out;
+    EXPECT_EQ(run("mask.png", "-a 0 -i 3 -c 1 -d . -t samples", out), 1);
+    EXPECT_EQ(out, kOpening + kSampleOpening + "checking aid\nloading image: 64x72\n" + channels +
+                       "normalizing: 0 0.0625\n64x72\ndatabase length set to 976 (976)\n" +
+                       "database length set to 576 (976)\nERROR good.db holds records of 576 bytes, the samples "
+                       "have 976\n");
+    EXPECT_TRUE(same_records(records(dir.file("samples"), "good.db"), {std::string(576, 'x')}));
+    EXPECT_TRUE(records(dir.file("samples"), "bad.db").empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("blah.png")));
+}
+
+TEST_F(MaskSampleCollect, AMaskThatCannotBeReadIsAnError)
+{
+    std::string out;
+    EXPECT_EQ(run_in(dir.path(), program("mask-sample-collect") + " -m nothere.png -a 0 -i 3 -c 1 -d . -t samples",
+                     &out),
+              1);
+    EXPECT_EQ(out.rfind(kOpening + kSampleOpening + "checking aid\nERROR ", 0), 0u) << out;
+}
+
+}  // namespace
