@@ -80,6 +80,7 @@ int bdbenv::open(std::string dir)
             env.set_flags(DB_TXN_NOSYNC, 1);
         } catch (DbException& e) {
             std::cout << "DB in set flag EXCEPTION: " << e.what() << "\n";
+            std::cout << "ERROR cannot set up the database environment\n";
             fatal_exit(1);
         }
     }
@@ -89,6 +90,7 @@ int bdbenv::open(std::string dir)
     } catch (DbException& e) {
         std::cout << home << "\n";
         std::cout << "DB in open env EXCEPTION: " << e.what() << "\n";
+        std::cout << "ERROR cannot open the database environment in " << home << "\n";
         fatal_exit(1);
     }
     opened = 1;

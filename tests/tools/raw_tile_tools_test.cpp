@@ -109,13 +109,32 @@ TEST_F(RawTools, GridListPrintsRowsThenColumnsOfEachRow)
 
 TEST_F(RawTools, ListingsOfAnEmptyDatabase)
 {
-    tempdir empty;
+    rawdb empty({});
     std::string out;
-    EXPECT_EQ(run_in(work.path(), program("grid-list") + " -d " + empty.path(), &out), 0);
+    EXPECT_EQ(run_in(work.path(), program("grid-list") + " -d " + empty.dir.path(), &out), 0);
     EXPECT_EQ(out, kOpening + "\n");
-    EXPECT_TRUE(std::filesystem::exists(empty.file("image.db")));
-    EXPECT_EQ(run_in(work.path(), program("mosaic-inventory") + " -d " + empty.path(), &out), 0);
+    EXPECT_EQ(run_in(work.path(), program("mosaic-inventory") + " -d " + empty.dir.path(), &out), 0);
     EXPECT_EQ(out, kOpening + "channels: \nslices: \n");
+    EXPECT_TRUE(pictures_in(work.path()).empty());
+}
+
+// A mistyped directory (empty, or missing) given to a reading program is refused
+// and nothing is created in it or in the working directory.
+TEST_F(RawTools, ReadingProgramsRefuseADirectoryWithoutAnImageDatabase)
+{
+    tempdir empty;
+    const std::string missing = empty.file("nothing-here");
+    for (const std::string& dir : {empty.path(), missing}) {
+        for (const std::string& run :
+             {std::string("grid-list -d "), std::string("mosaic-inventory -d "), std::string("tile-export -x 1 -y 2 -i 5 -c 3 -d "),
+              std::string("tile-slice-export -r a -c 0 -s 0 -l 0 -d ")}) {
+            std::string out;
+            EXPECT_EQ(run_in(work.path(), program(run.substr(0, run.find(' '))) + run.substr(run.find(' ')) + dir, &out), 1)
+                << run;
+            EXPECT_EQ(out, "ERROR no image database in " + dir + "\n") << run;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
     EXPECT_TRUE(pictures_in(work.path()).empty());
 }
 

@@ -70,7 +70,7 @@ int main(int argc, char** argv)
 
         bdbenv env;
         dbimage images;
-        open_database(env, dbarg.getValue(), {&images});
+        open_database(env, dbarg.getValue(), {&images}, dbaccess::reading);
 
         std::vector<std::pair<int, int>> list;
         for (int slice = 5; slice <= 14; slice++)

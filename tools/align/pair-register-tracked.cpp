@@ -59,7 +59,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbimage images;
         dbalnimage alnimages;
-        open_database(env, dbarg.getValue(), {&images, &alnimages});
+        open_database(env, dbarg.getValue(), {&images, &alnimages}, dbaccess::reading);
 
         alignimage aln;
         aln.init(&alnimages);

@@ -49,7 +49,7 @@ int main(int argc, char** argv)
 
         bdbenv env;
         dbimage images;
-        open_database(env, dbarg.getValue(), {&images});
+        open_database(env, dbarg.getValue(), {&images}, dbaccess::reading);
 
         const int x = xarg.getValue(), y = yarg.getValue();
         const int slice = idarg.getValue(), channel = channelarg.getValue();

@@ -30,7 +30,7 @@ int main(int argc, char** argv)
 
         bdbenv env;
         dbimage images;
-        open_database(env, dbarg.getValue(), {&images});
+        open_database(env, dbarg.getValue(), {&images}, dbaccess::reading);
 
         const char row = rowarg.getValue(), column = columnarg.getValue();
         const int slice = slicearg.getValue(), channel = channelarg.getValue();

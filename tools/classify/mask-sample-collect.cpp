@@ -15,6 +15,7 @@
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "dbtmpfeature.h"
+#include "fatal.h"
 #include "frame.h"
 #include "image2d.h"
 #include "stackequalize.h"
@@ -70,7 +71,9 @@ int main(int argc, char** argv)
         dbalnimage sets;
         dbtmpfeature good;
         dbtmpfeature bad;
-        open_database(env, dbarg.getValue(), {&images, &sets});
+        open_database(env, dbarg.getValue(), {&images, &sets}, dbaccess::reading);
+        if (lock_database(tmpdbarg.getValue(), dbaccess::writing) != 0)
+            fatal_exit(1);
         sampleenv.open(tmpdbarg.getValue());
         bad.setname("bad.db");
         good.setname("good.db");
@@ -82,6 +85,7 @@ int main(int argc, char** argv)
                 status = 1;
             close_database(env, {&sets, &images});
             sampleenv.close();
+            unlock_database(tmpdbarg.getValue());
             return status;
         };
 

@@ -1,8 +1,13 @@
 #include "frame.h"
 
 #include <Magick++.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <new>
 
 #include "fatal.h"
@@ -35,8 +40,91 @@ TCLAP::ValueArg<std::string> database_option(const char* flag, const char* desc,
     return TCLAP::ValueArg<std::string>(flag, "db", desc, true, "", typelabel);
 }
 
-void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables)
+namespace {
+
+// The directories this process holds the lock of: descriptor, whether exclusive,
+// and how many opens of this process hold it.
+struct heldlock {
+    int fd;
+    bool exclusive;
+    int users;
+};
+
+std::map<std::string, heldlock>& heldlocks()
 {
+    static std::map<std::string, heldlock> held;
+    return held;
+}
+
+}  // namespace
+
+int lock_database(const std::string& dir, dbaccess access)
+{
+    std::error_code ec;
+    std::string key = std::filesystem::canonical(dir, ec).string();
+    if (ec)
+        return 0;  // no such directory: the environment's open says so
+    const bool exclusive = access == dbaccess::writing;
+    auto held = heldlocks().find(key);
+    int fd;
+    if (held != heldlocks().end()) {
+        if (held->second.exclusive || !exclusive) {
+            held->second.users++;
+            return 0;
+        }
+        fd = held->second.fd;
+    } else {
+        const std::string path = key + "/database.lock";
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return 0;  // a directory that cannot be written: the open says so
+    }
+    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (held == heldlocks().end())
+            ::close(fd);
+        std::cout << "ERROR database " << dir << " is in use by another program\n";
+        return -1;
+    }
+    if (held != heldlocks().end()) {
+        held->second.exclusive = true;
+        held->second.users++;
+    } else {
+        heldlocks()[key] = heldlock{fd, exclusive, 1};
+    }
+    return 0;
+}
+
+void unlock_database(const std::string& dir)
+{
+    std::error_code ec;
+    const std::string key = std::filesystem::canonical(dir, ec).string();
+    auto held = heldlocks().find(key);
+    if (ec || held == heldlocks().end())
+        return;
+    if (--held->second.users > 0)
+        return;
+    ::close(held->second.fd);  // releases the flock
+    heldlocks().erase(held);
+}
+
+void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
+                   dbaccess access)
+{
+    if (access == dbaccess::reading) {
+        // A directory holding none of the tables a reader asks for is not an image
+        // database (a mistyped path, say): nothing is created in it.
+        bool found = false;
+        for (dbtable* t : tables) {
+            std::error_code ec;
+            found = found || std::filesystem::is_regular_file(std::filesystem::path(dir) / t->dbname, ec);
+        }
+        if (!found) {
+            std::cout << "ERROR no image database in " << dir << "\n";
+            fatal_exit(1);
+        }
+    }
+    if (lock_database(dir, access) != 0)
+        fatal_exit(1);
     env.open(dir);
     for (dbtable* t : tables)
         t->init(env.envptr());
@@ -60,4 +148,5 @@ void close_database(bdbenv& env, std::initializer_list<dbtable*> tables)
     for (dbtable* t : tables)
         t->close();
     env.close();
+    unlock_database(env.home);
 }

@@ -49,9 +49,29 @@ TCLAP::ValueArg<std::string> database_option(const char* flag = "d",
                                              const char* desc = "database dirctory",
                                              const char* typelabel = "databaase");
 
-// The database road: opens the environment in dir (its failures end the process),
+// How a program uses a database directory. The environment has no locking of its
+// own, so programs take turns through a lock file in the directory, "database.lock"
+// (flock): a program that writes holds it alone; programs that only read may hold
+// it together.
+enum class dbaccess { writing, reading };
+
+// Takes the lock of database directory dir for this process: shared for reading,
+// exclusive for writing (a directory this process already holds shared is raised to
+// exclusive). Returns 0, or -1 after "ERROR database DIR is in use by another
+// program" when another program holds it the other way. A directory whose lock
+// file cannot be made (a missing directory, say) is not locked: opening it reports
+// the problem. Each successful call is released by one unlock_database (or by the
+// process's end); the lock goes when the last of this process's holds does.
+int lock_database(const std::string& dir, dbaccess access);
+void unlock_database(const std::string& dir);
+
+// The database road: takes the directory's lock, opens the environment in dir,
 // initialises and registers each table in the given order, and prunes the log.
-void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables);
+// A program that only reads is refused a directory that holds none of the tables
+// it opens ("ERROR no image database in DIR"), and nothing is created there. Every failure
+// ends the process with status 1.
+void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
+                   dbaccess access = dbaccess::writing);
 
 // The record-file step of the classification programs, in an open environment: opens
 // each file of `opening` with init(env, mode), in that order, then registers each
@@ -60,7 +80,7 @@ void open_database(bdbenv& env, const std::string& dir, std::initializer_list<db
 void open_record_files(bdbenv& env, int mode, std::initializer_list<dbtmpfeature*> opening,
                        std::initializer_list<dbtmpfeature*> registering);
 
-// Closes each table, then the environment.
+// Closes each table, then the environment, and releases the directory's lock.
 void close_database(bdbenv& env, std::initializer_list<dbtable*> tables);
 
 #endif
