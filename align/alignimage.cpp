@@ -14,6 +14,7 @@
 #include "fatal.h"
 #include "image2d.h"
 #include "tile.h"
+#include "picturefile.h"
 
 namespace {
 
@@ -265,7 +266,7 @@ int alignimage::showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Ima
 int alignimage::writepicture(Magick::Image& picture, const char* name)
 {
     try {
-        picture.write(name);
+        write_picture_file(picture, name);
     } catch (Magick::Exception& e) {
         std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
         return -1;
@@ -281,7 +282,7 @@ int alignimage::writegrey(image2d& img, const char* name)
             std::cout << "ERROR writing " << name << ": empty image\n";
             return -1;
         }
-        picture.write(name);
+        write_picture_file(picture, name);
     } catch (Magick::Exception& e) {
         std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
         return -1;

@@ -11,6 +11,7 @@
 #include "dbimage.h"
 #include "frame.h"
 #include "image2d.h"
+#include "picturefile.h"
 
 int main(int argc, char** argv)
 {
@@ -42,7 +43,7 @@ int main(int argc, char** argv)
                 picture.equalize();
                 char name[64];
                 std::snprintf(name, sizeof name, "%i_%i.png", r, c);
-                picture.write(name);
+                write_picture_file(picture, name);
                 img.del();
             }
             std::cout << "\n";

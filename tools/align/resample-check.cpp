@@ -8,6 +8,7 @@
 
 #include "frame.h"
 #include "image2d.h"
+#include "picturefile.h"
 
 int main(int argc, char** argv)
 {
@@ -42,7 +43,7 @@ int main(int argc, char** argv)
                     low.getpixelb((double)i / R * low.height, (double)j / C * low.width);
 
         img.getimage(picture);
-        picture.write("lowresitr.png");
+        write_picture_file(picture, "lowresitr.png");
         return 0;
     });
 }

@@ -8,6 +8,7 @@
 #include "dbimage.h"
 #include "frame.h"
 #include "image2d.h"
+#include "picturefile.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv)
         Magick::Image picture;
         img.getimage(picture);
         picture.equalize();
-        picture.write(output);
+        write_picture_file(picture, output);
 
         close_database(env, {&images});
         return 0;

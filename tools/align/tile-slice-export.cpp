@@ -11,6 +11,7 @@
 #include "frame.h"
 #include "histequalize.h"
 #include "image2d.h"
+#include "picturefile.h"
 
 int main(int argc, char** argv)
 {
@@ -47,7 +48,7 @@ int main(int argc, char** argv)
         Magick::Image picture;
         std::snprintf(name, sizeof name, "original_%c_%c_%i_%i.png", row, column, slice, channel);
         img.getimage_normalized(picture);
-        picture.write(name);
+        write_picture_file(picture, name);
 
         histequalize eq;
         eq.init(16777216);
@@ -55,7 +56,7 @@ int main(int argc, char** argv)
         eq.equalize(&img);
         std::snprintf(name, sizeof name, "equalized_%c_%c_%i_%i.png", row, column, slice, channel);
         img.getimage(picture);
-        picture.write(name);
+        write_picture_file(picture, name);
 
         close_database(env, {&images});
         return 0;

@@ -19,6 +19,7 @@
 #include "frame.h"
 #include "image2d.h"
 #include "stackequalize.h"
+#include "picturefile.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ int main(int argc, char** argv)
 
         Magick::Image out;
         img.getimage(out);
-        out.write("blah.png");
+        write_picture_file(out, "blah.png");
         std::cout << "im max " << img.max() << "\n";
 
         GLCP readback;

@@ -1,0 +1,19 @@
+#ifndef PICTUREFILE_H
+#define PICTUREFILE_H
+
+// Writing picture files so that a failed write leaves nothing behind.
+
+#include <Magick++.h>
+
+#include <string>
+
+// Writes picture to path as Magick::Image::write would (the format chosen by the
+// name's extension), but through a hidden partial file in the same directory that
+// replaces path only once complete: a write that fails (no encoder for the
+// extension, a full disk, an unwritable place) leaves neither a truncated picture
+// nor a 0-byte file, and an older picture at path stays as it was. Throws what
+// Magick::Image::write throws. A path with an explicit format prefix ("png:...")
+// is written directly.
+void write_picture_file(Magick::Image& picture, const std::string& path);
+
+#endif
