@@ -38,16 +38,79 @@ const long double kForwardFloor = std::ldexp(1.0L, -1000);
     fatal_exit(1);
 }
 
-// The guarded forward pass shared by the vector scorer and match_t. a holds T x N
-// long doubles; on entry a[t * N + i] is the density b_i(o(t)), which the pass
-// replaces by the scaled forward value. With every density in place before the
-// pass starts, the recursion runs without a call between its steps; the scale of
-// each step is kept in the first slot of the row before it (dead by then) and the
-// logarithms are summed, and checked step by step, after the recursion.
-double guarded_forward(const std::vector<std::vector<double>>& trans, int N, int T, long double* a)
+// The log-likelihood from the scale of every step, kept in a[t * N], checked step by
+// step. Every scale lies within [2^-1000, 2^1000] (the floor bounds the sums from
+// below, the densities from above), so its logarithm is taken in double.
+double sum_scale_logs(int N, int T, const long double* a)
 {
-    if (T < 1 || N < 1)
-        return T < 1 ? 0 : -std::numeric_limits<double>::infinity();
+    long double L = 0;
+    for (int t = 0; t < T; t++) {
+        const long double c = a[static_cast<long>(t) * N];
+        const long double lc = std::log(static_cast<double>(c));
+        L -= lc;
+        if (std::isfinite(L))
+            continue;
+        if (t == 0)
+            std::cout << "MATCH nan/inf error\n" << L << " " << c << "\n";
+        else
+            std::cout << "MATCH nan/inf error " << t << "\n" << c << "\n" << lc << "\n" << L << "\n";
+        fatal_exit(1);
+    }
+    return static_cast<double>(L);
+}
+
+// The guarded forward pass shared by the vector scorer and match_t. a holds T x N
+// long doubles; on entry a[t * N + i] is the density b_i(o(t)). The pass writes the
+// scale of step t into a[t * N] once that step's densities are used, and the
+// logarithms are summed afterwards; with every density in place before it starts,
+// the recursion runs without a call between its steps.
+//
+// N fixed at compile time: the forward values and transitions stay in registers
+// and on the stack.
+template <int N>
+double guarded_forward_fixed(const std::vector<std::vector<double>>& trans, int T, long double* a)
+{
+    double tr[N][N];
+    for (int i = 0; i < N; i++)
+        for (int j = 0; j < N; j++)
+            tr[i][j] = trans[i][j];
+    long double prev[N], row[N];
+    long double s = 0;
+    for (int i = 0; i < N; i++) {
+        if (!std::isfinite(a[i]))
+            match_start_failure();
+        prev[i] = a[i] < kForwardFloor ? kForwardFloor : a[i];
+        s += prev[i];
+    }
+    long double c = 1 / s;
+    a[0] = c;
+    for (int i = 0; i < N; i++)
+        prev[i] *= c;
+    for (int t = 1; t < T; t++) {
+        long double* b = a + static_cast<long>(t) * N;
+        s = 0;
+        for (int j = 0; j < N; j++) {
+            long double sum = 0;
+            for (int i = 0; i < N; i++)
+                sum += prev[i] * tr[i][j];
+            long double v = sum * b[j];
+            if (v < kForwardFloor)
+                v = kForwardFloor;
+            row[j] = v;
+            s += v;
+        }
+        c = 1 / s;
+        b[0] = c;
+        for (int j = 0; j < N; j++)
+            prev[j] = row[j] * c;
+    }
+    return sum_scale_logs(N, T, a);
+}
+
+// Any N: the forward values of a step replace its densities in a, and the scale of
+// a step goes into the first slot of the row before it once that row is used.
+double guarded_forward_any(const std::vector<std::vector<double>>& trans, int N, int T, long double* a)
+{
     long double s = 0;
     for (int i = 0; i < N; i++) {
         if (!std::isfinite(a[i]))
@@ -79,23 +142,26 @@ double guarded_forward(const std::vector<std::vector<double>>& trans, int N, int
             row[j] *= c;
     }
     a[static_cast<long>(T - 1) * N] = c;
+    return sum_scale_logs(N, T, a);
+}
 
-    // Every scale lies within [2^-1000, 2^1000] (the floor bounds the sums from
-    // below, the densities from above), so its logarithm is taken in double.
-    long double L = 0;
-    for (int t = 0; t < T; t++) {
-        c = a[static_cast<long>(t) * N];
-        const long double lc = std::log(static_cast<double>(c));
-        L -= lc;
-        if (std::isfinite(L))
-            continue;
-        if (t == 0)
-            std::cout << "MATCH nan/inf error\n" << L << " " << c << "\n";
-        else
-            std::cout << "MATCH nan/inf error " << t << "\n" << c << "\n" << lc << "\n" << L << "\n";
-        fatal_exit(1);
+// The forward pass for the model's N, with fixed sizes for the usual few states.
+double guarded_forward(const std::vector<std::vector<double>>& trans, int N, int T, long double* a)
+{
+    if (T < 1)
+        return 0;
+    if (N < 1)
+        return -std::numeric_limits<double>::infinity();  // a model without states explains nothing
+    switch (N) {
+    case 2:
+        return guarded_forward_fixed<2>(trans, T, a);
+    case 3:
+        return guarded_forward_fixed<3>(trans, T, a);
+    case 4:
+        return guarded_forward_fixed<4>(trans, T, a);
+    default:
+        return guarded_forward_any(trans, N, T, a);
     }
-    return static_cast<double>(L);
 }
 
 long matrix_elements(const matrix& m)

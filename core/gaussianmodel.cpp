@@ -397,28 +397,45 @@ void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long
         return;
     }
     // The cached reciprocal factor is diagonal: the form of density() for finite
-    // points, in three passes that keep the long double products, the squares in
-    // double and the long double sum apart (each pass runs without waiting on
-    // conversions of the others). Any other point goes through density() itself,
-    // which also reports a failure.
+    // points, four points at a time in passes that keep the long double products,
+    // the squares in double and the long double sums apart, so the four sums run
+    // side by side instead of each waiting on its own conversions. Any other point
+    // goes through density() itself, which also reports a failure.
     const double* m = mean.data;
     const double* icd = invdiag.data();
-    double y[kInline];
-    for (int k = 0; k < n; k++) {
-        const double* p = x[k].data;
-        bool finite = true;
-        for (int j = 0; j < d; j++) {
-            const double diff = p[j] - m[j];
-            finite = finite & std::isfinite(diff);
-            y[j] = static_cast<double>(static_cast<long double>(diff) * static_cast<long double>(icd[j]));
+    constexpr int kGroup = 4;
+    double y[kGroup][kInline];
+    for (int k0 = 0; k0 < n; k0 += kGroup) {
+        const int g = std::min(kGroup, n - k0);
+        bool finite[kGroup];
+        for (int a = 0; a < g; a++) {
+            const double* p = x[k0 + a].data;
+            bool ok = true;
+            for (int j = 0; j < d; j++) {
+                const double diff = p[j] - m[j];
+                ok = ok & std::isfinite(diff);
+                y[a][j] = static_cast<double>(static_cast<long double>(diff) * static_cast<long double>(icd[j]));
+            }
+            finite[a] = ok;
         }
-        for (int j = 0; j < d; j++)
-            y[j] = y[j] * y[j];
-        long double q = 0;
-        for (int j = 0; j < d; j++)
-            q += y[j];
-        const double v = std::exp(static_cast<double>(lognorm - 0.5L * q));
-        out[k * stride] = (finite && std::isfinite(v)) ? std::max(v, kFloor) : prob_t(x[k], buf);
+        for (int a = 0; a < g; a++)
+            for (int j = 0; j < d; j++)
+                y[a][j] = y[a][j] * y[a][j];
+        long double q[kGroup] = {0, 0, 0, 0};
+        if (g == kGroup) {
+            for (int j = 0; j < d; j++)
+                for (int a = 0; a < kGroup; a++)
+                    q[a] += y[a][j];
+        } else {
+            for (int a = 0; a < g; a++)
+                for (int j = 0; j < d; j++)
+                    q[a] += y[a][j];
+        }
+        for (int a = 0; a < g; a++) {
+            const double v = std::exp(static_cast<double>(lognorm - 0.5L * q[a]));
+            out[(k0 + a) * stride] =
+                (finite[a] && std::isfinite(v)) ? std::max(v, kFloor) : prob_t(x[k0 + a], buf);
+        }
     }
 }
 

@@ -72,6 +72,57 @@ TEST(HmmScoring, SeriesAgreeWithTheNumpyForwardPass)
     }
 }
 
+TEST(HmmScoring, EveryNumberOfStatesFollowsThePlainForwardPass)
+{
+    // Fixed-size passes serve 2 to 4 states, a general one the rest.
+    for (int N = 1; N <= 6; N++) {
+        SCOPED_TRACE(N);
+        hmm_spec spec;
+        for (int i = 0; i < N; i++) {
+            std::vector<double> row(N);
+            double sum = 0;
+            for (int j = 0; j < N; j++)
+                sum += row[j] = 1.0 + (i == j ? 4 : 0) + 0.3 * ((i * 7 + j * 3) % 5);
+            for (double& v : row)
+                v /= sum;
+            spec.trans.push_back(row);
+            spec.pi.push_back(1.0 / N);
+            spec.means.push_back({1.5 * i, -0.5 * i});
+            spec.covs.push_back({1.0 + 0.1 * i, 0.2, 0.2, 0.8});
+        }
+        hmm h;
+        set_model(h, spec);
+        const std::vector<std::vector<double>> rows = {{0.2, 0.1}, {1.4, -0.7}, {3.0, -1.1}, {40.0, 40.0},
+                                                       {2.9, -1.4}, {6.1, -2.4}, {0.5, 0.0}};
+        std::vector<matrix> obs = columns(rows);
+        // The pass as written: start from b(o0), floor, scale every step.
+        const long double floor = std::ldexp(1.0L, -1000);
+        std::vector<long double> a(N), next(N);
+        long double L = 0;
+        for (size_t t = 0; t < rows.size(); t++) {
+            long double s = 0;
+            for (int j = 0; j < N; j++) {
+                long double v = 0;
+                if (t == 0) {
+                    v = 1;
+                } else {
+                    for (int i = 0; i < N; i++)
+                        v += a[i] * spec.trans[i][j];
+                }
+                v *= h.emissionprob(obs[t], j);
+                next[j] = std::max(v, floor);
+                s += next[j];
+            }
+            for (int j = 0; j < N; j++)
+                a[j] = next[j] / s;
+            L += std::log(s);
+        }
+        const scores got = score_all(h, rows);
+        EXPECT_NEAR(got.guarded, static_cast<double>(L), 1e-12 * std::fabs(static_cast<double>(L)));
+        EXPECT_EQ(got.threaded, got.guarded);
+    }
+}
+
 TEST(HmmScoring, SeriesFarFromEveryStateScoresAtTheFloor)
 {
     hmm h;
