@@ -45,6 +45,8 @@ def run_bench(build, work):
     seqfile = work / "sequences.txt"
     store = work / "models.sqlite"
     out = work / "bench.json"
+    if store.exists():
+        store.unlink()  # one model row per run: the size of a store holding one two-class set
     env = dict(os.environ, HMM_BENCH_SEQUENCES=str(seqfile), HMM_BENCH_STORE=str(store))
     subprocess.run([str(build / "bench" / "hmm_bench"), "--benchmark_out=" + str(out),
                     "--benchmark_out_format=json", "--benchmark_min_time=0.5"],

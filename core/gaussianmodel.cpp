@@ -423,9 +423,19 @@ void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long
                 y[a][j] = y[a][j] * y[a][j];
         long double q[kGroup] = {0, 0, 0, 0};
         if (g == kGroup) {
-            for (int j = 0; j < d; j++)
-                for (int a = 0; a < kGroup; a++)
-                    q[a] += y[a][j];
+            // Four named sums stay on the register stack; an array of them would be
+            // stored and reloaded at every step.
+            long double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
+            for (int j = 0; j < d; j++) {
+                q0 += y[0][j];
+                q1 += y[1][j];
+                q2 += y[2][j];
+                q3 += y[3][j];
+            }
+            q[0] = q0;
+            q[1] = q1;
+            q[2] = q2;
+            q[3] = q3;
         } else {
             for (int a = 0; a < g; a++)
                 for (int j = 0; j < d; j++)
