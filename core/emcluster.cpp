@@ -11,7 +11,7 @@
 
 emcluster::emcluster()
     : pi(nullptr), points(nullptr), resp(nullptr), models(nullptr), dimension(0), npoints(0),
-      nmodels(0), nslots(0), nresp(0)
+      nmodels(0), seedclock(::time), nslots(0), nresp(0)
 {
 }
 
@@ -100,7 +100,7 @@ long emcluster::initmodels(int K, matrix& out)
     if (refuse(K))
         return -1;
     delmodels();
-    srand(time(nullptr));
+    srand((unsigned int)seedclock(nullptr));
     const int d = dimension;
     nmodels = K;
     pi = new double[K];

@@ -4,6 +4,7 @@
 #include "gaussianmodel.h"
 #include "matrix.h"
 
+#include <ctime>
 #include <vector>
 
 // A mixture of K multivariate Gaussians fitted by expectation-maximisation from a
@@ -19,6 +20,9 @@ public:
     int dimension;
     int npoints;
     int nmodels;
+    // The clock every fit seeds the C library generator from (::time); the k-means
+    // start draws from it. Tests set a fixed clock to make fits reproducible.
+    time_t (*seedclock)(time_t*);
 
     emcluster();
     ~emcluster();

@@ -228,6 +228,17 @@ void gaussianmodel::buildcache_nolock()
         }
     }
     invchol = chol.invertU();
+    invdiag.clear();
+    bool diagonal = invchol.data != nullptr;
+    for (int r = 0; diagonal && r < dimension; r++)
+        for (int c = 0; c < dimension; c++)
+            if (r != c && invchol.data[static_cast<long>(r) * dimension + c] != 0) {
+                diagonal = false;
+                break;
+            }
+    if (diagonal)
+        for (int i = 0; i < dimension; i++)
+            invdiag.push_back(invchol.data[static_cast<long>(i) * dimension + i]);
     lognorm = static_cast<long double>(dimension * 0.5 * kLogNormConst - chol.logdiagsum());
     cached = 1;
 }
@@ -284,6 +295,17 @@ long double gaussian_quadform(const long double* diff, const double* ic, int d)
     return q;
 }
 
+long double gaussian_quadform_diagonal(const double* x, const double* m, const double* icd, int d)
+{
+    long double q = 0;
+    for (int j = 0; j < d; j++) {
+        const long double diff = x[j] - m[j];
+        const double y = static_cast<double>(diff * static_cast<long double>(icd[j]));
+        q += y * y;
+    }
+    return q;
+}
+
 long double gaussianmodel::density1d(double x) const
 {
     const double v = covariance.data[0];
@@ -300,9 +322,19 @@ long double gaussianmodel::density(const double* x, long double* work) const
     const int d = dimension;
     const double* m = mean.data;
     const double* ic = invchol.data;
+    // A NaN or infinite difference turns every y(j) of the full form NaN (0 x inf),
+    // which the diagonal form would not: such points take the full form.
+    bool finite = true;
     for (int i = 0; i < d; i++)
-        work[i] = static_cast<long double>(x[i] - m[i]);
-    const long double q = gaussian_quadform(work, ic, d);
+        finite = finite & std::isfinite(x[i] - m[i]);
+    long double q;
+    if (finite && static_cast<int>(invdiag.size()) == d) {
+        q = gaussian_quadform_diagonal(x, m, invdiag.data(), d);
+    } else {
+        for (int i = 0; i < d; i++)
+            work[i] = static_cast<long double>(x[i] - m[i]);
+        q = gaussian_quadform(work, ic, d);
+    }
     const double p = std::exp(static_cast<double>(lognorm - 0.5L * q));
     if (!std::isfinite(p)) {
         std::cout << "normal inf error\n" << p << "\n"
@@ -353,6 +385,68 @@ long double gaussianmodel::prob_t(matrix& x, long double* buf)
         return density(x.data, buf);
     std::vector<long double> own(dimension > 0 ? dimension : 0);
     return density(x.data, own.data());
+}
+
+void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long double* buf)
+{
+    const int d = dimension;
+    constexpr int kInline = 32;
+    if (d == 1 || d > kInline || cached != 1 || static_cast<int>(invdiag.size()) != d) {
+        for (int k = 0; k < n; k++)
+            out[k * stride] = prob_t(x[k], buf);
+        return;
+    }
+    // The cached reciprocal factor is diagonal: the form of density() for finite
+    // points, four points at a time in passes that keep the long double products,
+    // the squares in double and the long double sums apart, so the four sums run
+    // side by side instead of each waiting on its own conversions. Any other point
+    // goes through density() itself, which also reports a failure.
+    const double* m = mean.data;
+    const double* icd = invdiag.data();
+    constexpr int kGroup = 4;
+    double y[kGroup][kInline];
+    for (int k0 = 0; k0 < n; k0 += kGroup) {
+        const int g = std::min(kGroup, n - k0);
+        bool finite[kGroup];
+        for (int a = 0; a < g; a++) {
+            const double* p = x[k0 + a].data;
+            bool ok = true;
+            for (int j = 0; j < d; j++) {
+                const double diff = p[j] - m[j];
+                ok = ok & std::isfinite(diff);
+                y[a][j] = static_cast<double>(static_cast<long double>(diff) * static_cast<long double>(icd[j]));
+            }
+            finite[a] = ok;
+        }
+        for (int a = 0; a < g; a++)
+            for (int j = 0; j < d; j++)
+                y[a][j] = y[a][j] * y[a][j];
+        long double q[kGroup] = {0, 0, 0, 0};
+        if (g == kGroup) {
+            // Four named sums stay on the register stack; an array of them would be
+            // stored and reloaded at every step.
+            long double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
+            for (int j = 0; j < d; j++) {
+                q0 += y[0][j];
+                q1 += y[1][j];
+                q2 += y[2][j];
+                q3 += y[3][j];
+            }
+            q[0] = q0;
+            q[1] = q1;
+            q[2] = q2;
+            q[3] = q3;
+        } else {
+            for (int a = 0; a < g; a++)
+                for (int j = 0; j < d; j++)
+                    q[a] += y[a][j];
+        }
+        for (int a = 0; a < g; a++) {
+            const double v = std::exp(static_cast<double>(lognorm - 0.5L * q[a]));
+            out[(k0 + a) * stride] =
+                (finite[a] && std::isfinite(v)) ? std::max(v, kFloor) : prob_t(x[k0 + a], buf);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- serialization

@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <pthread.h>
+#include <vector>
 
 // A multivariate normal density of dimension d: mean, covariance, and a cached
 // Cholesky factor with its reciprocal and log-normaliser, guarded by a mutex of
@@ -23,6 +24,10 @@ public:
     matrix chol;           // upper factor U, covariance = U^T U
     matrix invchol;        // chol.invertU()
     long double lognorm;   // -(d / 2) ln(2 x 3.1415) - sum ln u(i,i)
+    // The diagonal of invchol when no other entry is non-zero (so for every factor
+    // cholesky makes), else empty; part of the cache. The quadratic form then needs
+    // d products instead of d x d, with the same bits.
+    std::vector<double> invdiag;
     int dimension;         // -1 for an empty model
     long double* scratch;  // new[], owned: d values, the work vector of prob
     pthread_mutex_t lock;  // process-shared, not recursive
@@ -67,6 +72,9 @@ public:
     // model nor x changes during the call. buf is d long doubles of the caller's,
     // or null to use a private one. A model without a cache falls back to prob(x).
     long double prob_t(matrix& x, long double* buf);
+    // prob_t at each of the n points x[0 .. n-1], written to out[k * stride]: the
+    // same values, with the same requirements, for a whole series in one call.
+    void prob_t(matrix* x, int n, long double* out, long stride, long double* buf);
 
     // Serialized form: see the layout at the top of gaussianmodel.cpp.
     int getserializedsize();
@@ -93,5 +101,10 @@ std::ostream& operator<<(std::ostream& s, gaussianmodel& g);
 // reference; the fast one works on four columns at a time and gives the same bits.
 long double gaussian_quadform_plain(const long double* diff, const double* ic, int d);
 long double gaussian_quadform(const long double* diff, const double* ic, int d);
+// The same form for diff(k) = x(k) - m(k) (in double, finite) and an ic whose only
+// non-zero entries are its diagonal icd: every other product is a signed zero that
+// leaves y(j) as it is, so y(j) = diff(j) x icd(j) rounded to double, and the
+// result has the same bits.
+long double gaussian_quadform_diagonal(const double* x, const double* m, const double* icd, int d);
 
 #endif

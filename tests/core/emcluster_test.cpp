@@ -93,6 +93,40 @@ TEST_F(EmTwoClusters, FitRecoversBothClusters)
         delete m;
 }
 
+namespace {
+
+int clock_calls = 0;
+
+time_t counting_clock(time_t* t)
+{
+    clock_calls++;
+    if (t)
+        *t = 99;
+    return 99;
+}
+
+}  // namespace
+
+TEST_F(EmTwoClusters, FixedSeedClockRepeatsTheFit)
+{
+    EXPECT_EQ(emcluster().seedclock, &::time);
+    // Four components for two clusters: where they end depends on the k-means start.
+    std::vector<double> means[2];
+    for (int run = 0; run < 2; run++) {
+        emcluster em;
+        em.seedclock = counting_clock;
+        em.loaddata(pts, 2, 1);
+        clock_calls = 0;
+        captured_stdout([&] { em.run(4); });
+        EXPECT_EQ(clock_calls, 1);
+        for (int k = 0; k < em.nmodels; k++)
+            for (int j = 0; j < 2; j++)
+                means[run].push_back(em.models[k].mean.get(j, 0));
+    }
+    ASSERT_EQ(means[0].size(), 8u);
+    EXPECT_EQ(means[0], means[1]);
+}
+
 TEST_F(EmTwoClusters, BicScanPrintsEachScoreAndChoosesTwo)
 {
     emcluster em;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -294,6 +295,87 @@ TEST(GaussianThreads, ProbTTakesNoLockAndMatchesProb)
     pthread_mutex_unlock(&g.lock);
     for (int m : mismatches)
         EXPECT_EQ(m, 0);
+}
+
+TEST(GaussianDensity, DiagonalQuadraticFormMatchesThePlainLoopBitForBit)
+{
+    srandom(29);
+    for (int d = 1; d <= 17; d++)
+        for (int rep = 0; rep < 50; rep++) {
+            std::vector<long double> diff(d);
+            std::vector<double> x(d), m(d), ic(d * d), icd(d);
+            for (int k = 0; k < d; k++) {
+                x[k] = static_cast<double>(random() % 2000001 - 1000000) / 3333.0;
+                m[k] = static_cast<double>(random() % 2001 - 1000) / 77.0;
+                diff[k] = x[k] - m[k];
+            }
+            // What invertU makes of a factor: the reciprocal diagonal, +0 above it
+            // and -0 below it.
+            for (int r = 0; r < d; r++)
+                for (int c = 0; c < d; c++)
+                    ic[r * d + c] = r < c ? 0.0 : -0.0;
+            for (int k = 0; k < d; k++)
+                icd[k] = ic[k * d + k] = 1.0 / (static_cast<double>(random() % 100000 + 1) / 7777.0);
+            if (rep % 5 == 0) {
+                x[rep % d] = m[rep % d];
+                diff[rep % d] = 0;
+            }
+            const long double plain = gaussian_quadform_plain(diff.data(), ic.data(), d);
+            const long double diag = gaussian_quadform_diagonal(x.data(), m.data(), icd.data(), d);
+            ASSERT_EQ(std::memcmp(&plain, &diag, 10), 0) << "d " << d;
+        }
+}
+
+TEST(GaussianDensity, CacheKeepsTheReciprocalDiagonalAndNonFinitePointsStillFail)
+{
+    gaussianmodel g;
+    g.init(3);
+    matrix mean, cov;
+    const double m[] = {1, 2, 3}, c[] = {4, 1, 0.5, 1, 3, 0.2, 0.5, 0.2, 2};
+    mean.init(m, 3, 1);
+    cov.init(c, 3, 3);
+    g.setmean(mean);
+    g.setvariance(cov);
+    g.cachecholesky();
+    ASSERT_EQ(g.invdiag.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(g.invdiag[i], g.invchol.get(i, i));
+    // The full form gives NaN for an infinite coordinate (inf x 0): the failure
+    // report, not the floor.
+    const double far[] = {1, std::numeric_limits<double>::infinity(), 3};
+    EXPECT_FATAL_STDOUT(g.prob(far), "normal inf error");
+}
+
+TEST(GaussianDensity, SeriesFormGivesEachPointsDensityBitForBit)
+{
+    srandom(31);
+    for (int d : {1, 2, 7, 13, 40}) {
+        gaussianmodel g;
+        g.init(d);
+        matrix mean(d, 1), b(d, d), cov;
+        for (int i = 0; i < d; i++)
+            mean.data[i] = static_cast<double>(random() % 2001 - 1000) / 300.0;
+        for (int i = 0; i < d * d; i++)
+            b.data[i] = static_cast<double>(random() % 2001 - 1000) / 1000.0;
+        cov.transposemult(b, b);
+        for (int i = 0; i < d; i++)
+            cov.data[i * d + i] += 0.5;
+        g.setmean(mean);
+        g.setvariance(cov);
+        g.cachecholesky();
+        // Points near the mean and far from it (floored), an exact hit, strided output.
+        std::vector<matrix> pts(30, matrix(d, 1));
+        for (size_t k = 0; k < pts.size(); k++)
+            for (int i = 0; i < d; i++)
+                pts[k].data[i] = mean.data[i] + (k == 3 ? 0.0 : static_cast<double>(random() % 2001 - 1000) / (k < 20 ? 900.0 : 20.0));
+        std::vector<long double> out(pts.size() * 3, -1), buf(d);
+        g.prob_t(pts.data(), static_cast<int>(pts.size()), out.data() + 1, 3, buf.data());
+        for (size_t k = 0; k < pts.size(); k++) {
+            const long double one = g.prob_t(pts[k], buf.data());
+            ASSERT_EQ(std::memcmp(&one, &out[k * 3 + 1], 10), 0) << "d " << d << " point " << k;
+            EXPECT_EQ(out[k * 3], -1);
+        }
+    }
 }
 
 TEST(GaussianDensity, FastQuadraticFormMatchesThePlainLoopBitForBit)

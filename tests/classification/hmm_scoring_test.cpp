@@ -1,0 +1,208 @@
+// The three forward scorers, on models worked by hand and against the NumPy
+// scaled forward pass of tests/data/hmm_reference.py.
+
+#include "hmm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "hmm_fixture.h"
+#include "stdout_death.h"
+
+namespace {
+
+const std::vector<std::vector<double>> kSeries1d = {{0.0}, {0.4}, {4.1}, {5.3}, {-0.2}};
+const std::vector<std::vector<double>> kSeries2d = {{0.1, -0.3}, {2.5, -0.8}, {3.3, -1.2},
+                                                    {-1.5, 3.0}, {-2.2, 4.4}, {0.4, 0.2}};
+
+struct scores {
+    double with_pi, guarded, threaded;
+};
+
+scores score_all(hmm& h, const std::vector<std::vector<double>>& rows)
+{
+    std::vector<matrix> obs = columns(rows);
+    int N, D;
+    h.size(N, D);
+    std::vector<long double> alpha(rows.size() * N), scratch(D);
+    h.prepthread();
+    return {h.match(obs.data(), static_cast<int>(obs.size())), h.match(obs),
+            h.match_t(obs, alpha.data(), scratch.data())};
+}
+
+}  // namespace
+
+TEST(HmmScoring, OneStepDiffersByTheInitialProbabilities)
+{
+    hmm h;
+    set_model(h, two_state_1d());
+    // b0(0) = 1 / sqrt(2 x 3.1415), b1(0) = b0(0) x exp(-12.5).
+    const double b0 = 1 / std::sqrt(2 * 3.1415), b1 = b0 * std::exp(-12.5);
+    const scores s = score_all(h, {{0.0}});
+    EXPECT_NEAR(s.with_pi, std::log(0.5 * b0 + 0.5 * b1), 1e-14);
+    EXPECT_NEAR(s.guarded, std::log(b0 + b1), 1e-14);
+    EXPECT_NEAR(s.guarded - s.with_pi, std::log(2.0), 1e-14);
+    EXPECT_EQ(s.threaded, s.guarded);
+}
+
+TEST(HmmScoring, SeriesAgreeWithTheNumpyForwardPass)
+{
+    const struct {
+        const char* what;
+        hmm_spec spec;
+        std::vector<std::vector<double>> series;
+        double with_pi, without_pi;  // tests/data/hmm_reference.py
+    } cases[] = {
+        {"two states, one value, five steps", two_state_1d(), kSeries1d, -10.077884134193324, -9.3847369536333787},
+        {"three states, two correlated values, six steps", three_state_2d(), kSeries2d, -20.61827122070547,
+         -19.009323943399487},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hmm h;
+        set_model(h, c.spec);
+        const scores s = score_all(h, c.series);
+        EXPECT_NEAR(s.with_pi, c.with_pi, 1e-12);
+        EXPECT_NEAR(s.guarded, c.without_pi, 1e-12);
+        // Same densities, same arithmetic: the threaded form gives the same bits.
+        EXPECT_EQ(s.threaded, s.guarded);
+    }
+}
+
+TEST(HmmScoring, EveryNumberOfStatesFollowsThePlainForwardPass)
+{
+    // Fixed-size passes serve 2 to 4 states, a general one the rest.
+    for (int N = 1; N <= 6; N++) {
+        SCOPED_TRACE(N);
+        hmm_spec spec;
+        for (int i = 0; i < N; i++) {
+            std::vector<double> row(N);
+            double sum = 0;
+            for (int j = 0; j < N; j++)
+                sum += row[j] = 1.0 + (i == j ? 4 : 0) + 0.3 * ((i * 7 + j * 3) % 5);
+            for (double& v : row)
+                v /= sum;
+            spec.trans.push_back(row);
+            spec.pi.push_back(1.0 / N);
+            spec.means.push_back({1.5 * i, -0.5 * i});
+            spec.covs.push_back({1.0 + 0.1 * i, 0.2, 0.2, 0.8});
+        }
+        hmm h;
+        set_model(h, spec);
+        const std::vector<std::vector<double>> rows = {{0.2, 0.1}, {1.4, -0.7}, {3.0, -1.1}, {40.0, 40.0},
+                                                       {2.9, -1.4}, {6.1, -2.4}, {0.5, 0.0}};
+        std::vector<matrix> obs = columns(rows);
+        // The pass as written: start from b(o0), floor, scale every step.
+        const long double floor = std::ldexp(1.0L, -1000);
+        std::vector<long double> a(N), next(N);
+        long double L = 0;
+        for (size_t t = 0; t < rows.size(); t++) {
+            long double s = 0;
+            for (int j = 0; j < N; j++) {
+                long double v = 0;
+                if (t == 0) {
+                    v = 1;
+                } else {
+                    for (int i = 0; i < N; i++)
+                        v += a[i] * spec.trans[i][j];
+                }
+                v *= h.emissionprob(obs[t], j);
+                next[j] = std::max(v, floor);
+                s += next[j];
+            }
+            for (int j = 0; j < N; j++)
+                a[j] = next[j] / s;
+            L += std::log(s);
+        }
+        const scores got = score_all(h, rows);
+        EXPECT_NEAR(got.guarded, static_cast<double>(L), 1e-12 * std::fabs(static_cast<double>(L)));
+        EXPECT_EQ(got.threaded, got.guarded);
+    }
+}
+
+TEST(HmmScoring, SeriesFarFromEveryStateScoresAtTheFloor)
+{
+    hmm h;
+    set_model(h, two_state_1d());
+    // One-dimensional densities are not floored: every density is 0, every forward
+    // value is raised to 2^-1000, and each step adds ln(2 x 2^-1000).
+    const scores s = score_all(h, {{1e6}, {1e6}, {1e6}, {1e6}});
+    EXPECT_NEAR(s.guarded, 4 * std::log(2 * std::ldexp(1.0, -1000)), 1e-9);
+    EXPECT_NEAR(s.guarded, -2769.8161335175414, 1e-9);
+    EXPECT_EQ(s.threaded, s.guarded);
+    // The unguarded scorer has nothing to hold it: the start sum is 0.
+    EXPECT_FALSE(std::isfinite(s.with_pi));
+}
+
+TEST(HmmScoring, GuardedScorersStopOnANaNObservation)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        std::vector<std::vector<double>> series;
+        const char* message;
+    } cases[] = {
+        {"at the start", {{nan}, {0.0}}, "MATCH nan/inf error\n"},
+        {"at step 2", {{0.0}, {0.5}, {nan}}, "MATCH nan/inf error 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hmm h;
+        set_model(h, two_state_1d());
+        std::vector<matrix> obs = columns(c.series);
+        EXPECT_FATAL_STDOUT(h.match(obs), c.message);
+        std::vector<long double> alpha(c.series.size() * 2), scratch(1);
+        h.prepthread();
+        EXPECT_FATAL_STDOUT(h.match_t(obs, alpha.data(), scratch.data()), c.message);
+    }
+}
+
+TEST(HmmScoring, ThreadsScoreOneModelAtOnceOnTheirOwnBuffers)
+{
+    hmm h;
+    set_model(h, three_state_2d());
+    h.prepthread();
+    std::vector<std::vector<std::vector<double>>> series;
+    for (int k = 0; k < 64; k++) {
+        std::vector<std::vector<double>> rows;
+        for (int t = 0; t < 8; t++)
+            rows.push_back({std::sin(k + t) * 3, std::cos(k * t) * 3});
+        series.push_back(rows);
+    }
+    std::vector<double> expected;
+    for (auto& rows : series) {
+        std::vector<matrix> obs = columns(rows);
+        expected.push_back(h.match(obs));
+    }
+    std::vector<std::vector<double>> got(8, std::vector<double>(series.size()));
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 8; th++)
+        threads.emplace_back([&, th] {
+            std::vector<long double> alpha(8 * 3), scratch(2);
+            for (int rep = 0; rep < 50; rep++)
+                for (size_t k = 0; k < series.size(); k++) {
+                    std::vector<matrix> obs = columns(series[k]);
+                    got[th][k] = h.match_t(obs, alpha.data(), scratch.data());
+                }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int th = 0; th < 8; th++)
+        EXPECT_EQ(got[th], expected) << "thread " << th;
+}
+
+TEST(HmmScoring, EmissionDensitiesAreTheStatesOwn)
+{
+    hmm h;
+    set_model(h, two_state_1d());
+    matrix x;
+    const double v = 0.0;
+    x.init(&v, 1);
+    EXPECT_DOUBLE_EQ(h.emissionprob(x, 0), 1 / std::sqrt(2 * 3.1415));
+    EXPECT_DOUBLE_EQ(h.logemissionprob(x, 1), std::log(1 / std::sqrt(2 * 3.1415)) - 12.5);
+    long double scratch[1];
+    EXPECT_EQ(h.emissionprob(x, 1, scratch), h.emissionprob(x, 1));
+}
