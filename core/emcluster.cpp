@@ -100,7 +100,7 @@ long emcluster::initmodels(int K, matrix& out)
     if (refuse(K))
         return -1;
     delmodels();
-    srand(time(nullptr));
+    srand((unsigned int)seedclock(nullptr));
     const int d = dimension;
     nmodels = K;
     pi = new double[K];

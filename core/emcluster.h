@@ -19,6 +19,8 @@ public:
     int dimension;
     int npoints;
     int nmodels;
+    // The clock every fit seeds the generator from (::time). Tests set a fixed clock to make fits reproducible.
+    time_t (*seedclock)(time_t*) = ::time;
 
     emcluster();
     ~emcluster();
