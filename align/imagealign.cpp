@@ -616,7 +616,7 @@ long imagealign::write(image2d& a, image2d& b, transform t, Magick::Image& out)
 long imagealign::write()
 {
     if (imga.npixels() == 0 || imgb.npixels() == 0 || imgb.height < imga.height ||
-        imgb.width < imga.width || offset < 0) {
+        imgb.width < imga.width || offset < 0 || offset > INT_MAX - imga.width) {
         std::cout << "ERROR scan overlay needs a second image at least as large as the first ("
                   << imga.height << "x" << imga.width << ", " << imgb.height << "x" << imgb.width
                   << ") and an offset of 0 or more, not " << offset << "\n";
