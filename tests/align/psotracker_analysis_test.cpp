@@ -410,6 +410,12 @@ TEST_F(HandTracker, SearchRegionCountsTheSlicePairsThatScoredEachShift)
         EXPECT_EQ(0, p.at(38, col).red) << col;
         EXPECT_GT(p.at(38, col).green, 30000) << col;
     }
+    // Labels: "0.0" written above the middle red line, from column 0 (the image
+    // library's default font; the suite's dependencies install fonts).
+    int marked = 0;
+    for (int r = 6; r < 16; r++)
+        for (int c = 0; c < 30; c++) marked += !p.black(r, c);
+    EXPECT_GT(marked, 5);
 }
 
 // A tracker that was never configured has no window: each parameter read prints
