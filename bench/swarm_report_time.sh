@@ -28,7 +28,7 @@ tracker=$demo/tracker
 [ -f "$tracker/particle_state.db" ] || { echo "no tracker in $tracker"; exit 1; }
 
 iterations=$(grep -c 'iteration data saved' "$demo/pair.log" || true)
-echo "== tracker $tracker: $(du -sh "$tracker" | cut -f1), $iterations recorded iterations"
+echo "== tracker $tracker: $(du -shL "$tracker" | cut -f1), $iterations recorded iterations"
 ls -l "$tracker"/*.db | awk '{ printf "   %12d  %s\n", $5, $NF }'
 
 work=$(mktemp -d /tmp/swarm-report-work.XXXXXX)
