@@ -1,14 +1,19 @@
 #ifndef PSOTRACKER_H
 #define PSOTRACKER_H
 
+#include <Magick++.h>
 #include <db_cxx.h>
 
+#include <ctime>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bdbenv.h"
+#include "gaussianmodel.h"
+#include "image2d.h"
 #include "psoparticle.h"
 #include "transformation.h"
 
@@ -81,6 +86,15 @@ u_int32_t bdb_default_hash(const void* key, size_t len);
 // any Berkeley DB failure, print a line and end the process (fatal_exit).
 class psotracker {
 public:
+    // The five values of one particle_state.db record, in their stored order.
+    struct particle_state_value {
+        double x;
+        double y;
+        double vx;
+        double vy;
+        double speed;  // vx * vx + vy * vy
+    };
+
     std::string home;  // directory of the tracker environment
     int numpars;       // particles per slice pair of the configured run, 0 until set
     int nslices;       // slice pairs of the configured run, 0 until set
@@ -114,6 +128,10 @@ public:
     // the cores the eight swarm threads leave, at least 1. Any value stores the
     // same records.
     int writers;
+    // The clock the particle clustering seeds its fit from (::time). Tests set a
+    // fixed clock to make the clusters, and the pictures drawn from them,
+    // reproducible.
+    time_t (*seedclock)(time_t*) = ::time;
 
     psotracker();
     ~psotracker();
@@ -163,6 +181,77 @@ public:
     long getparticles(int iteration, int slice, std::vector<psoparticle>& out);
     // Share of the search window scored at least once, in any slice pair.
     double searched();
+
+    // Analysis of a recorded run (psotracker_analysis.cpp). Positions (x, y) are row
+    // and column shifts; a position is drawn at picture row x - lx and column
+    // y - ly of the search window [lx, hx] x [ly, hy] read from the parameters.
+    // Pictures go to fixed names in the current directory. The operations that
+    // write a picture return 0, or -1 after a line when the window gives a picture
+    // no cell (it is then not written).
+
+    // Appends to out the particles of the iteration that move slower than limit
+    // (any speed when limit < 0, but below 1000 always) and lie at least one cell
+    // inside the window. With limit < 0 it then erases from out, elements already
+    // there included, every particle faster than the average speed of those
+    // accepted.
+    long filterparticles(int iteration, double limit, std::list<particle_state_value>& out);
+    // Erases isolated particles: one whose cell (its rounded position) holds at most
+    // two particles stays only when at least two other occupied cells lie within r
+    // cells in both directions.
+    long filteroutliers(int r, std::list<particle_state_value>& list);
+    // Fits three Gaussians to the particle positions (seeded from seedclock).
+    // models receives newly allocated models; the caller deletes them. Fewer than
+    // three particles give no models.
+    long clusterparticles(std::list<particle_state_value>& list, std::vector<gaussianmodel*>& models);
+    // The index of the model with the highest density at (x, y), the first of equal
+    // densities; -1 when models is empty.
+    int closestgaussian(double x, double y, std::vector<gaussianmodel*>& models);
+    // Appends at least n distinct colours that are not grey: the corners and steps
+    // of an RGB cube of the smallest side that holds enough.
+    long generatecolors(std::vector<Magick::ColorRGB>& colors, int n);
+    // Mean and sample variance of v (0 and 0 when empty, variance 0 for one value).
+    long avgstd(std::vector<double>& v, double& mean, double& var);
+    // Draws the quarter lines of the window, labelled with their shifts, onto a
+    // picture of the window (rows red, columns green).
+    long overlaygrid(Magick::Image& image);
+    // Draws a circle of radius 5 around every model mean.
+    long overlaygaussians(Magick::Image& image, std::vector<gaussianmodel*> models);
+    // "searchregion.png": for every position, the number of slice pairs that scored it.
+    long printsearched();
+    // "avg.png" and "std.png": mean and variance of the scores of every position over
+    // the slice pairs that scored it.
+    long printavgmiscore();
+    // "points.png": the filtered particles of the iteration, coloured by the nearest
+    // of three Gaussians fitted to them. With fewer than three particles left the
+    // picture stays black.
+    long printpoints(int iteration);
+    // One picture per slice pair, "<slice>-<aida>-<aidb>-<channel>.png", with a dot
+    // at every particle of the iteration.
+    long printsliceparticles(int iteration);
+
+    // The score pictures' cells: cell (i, j), 0 <= i < nx, 0 <= j < ny, holds the
+    // mean and variance of the scores stored for row shift trunc(i + lx) and column
+    // shift trunc(j + ly), so with fractional bounds two cells can share a key.
+    // lowest receives the least mean above 1e-4 (10000 when none). avg and var are
+    // created nx x ny; -1 (nothing created) when nx or ny is below 1. scoregrid reads every score once, in one walk of the score
+    // table; scoregrid_lookup finds the scores of each cell through the shift index,
+    // cell by cell, and gives the same values.
+    long scoregrid(int nx, int ny, double lx, double ly, image2d& avg, image2d& var,
+                   double& lowest);
+    long scoregrid_lookup(int nx, int ny, double lx, double ly, image2d& avg, image2d& var,
+                          double& lowest);
+
+    // How the particles covered the window: visited receives, for each iteration i
+    // below iterations, the number of cells of a rows x cols picture of the window
+    // holding a particle of iterations 0 .. i. A particle at (x, y) is in cell
+    // (trunc(trunc(x) - lx), trunc(trunc(y) - ly)), moved onto the picture's border
+    // when outside it. coverage reads every particle state once, in one walk of the
+    // state table; coverage_lookup reads the iterations one by one through the
+    // iteration index (getparticles) and gives the same counts.
+    long coverage(int iterations, double lx, double ly, int rows, int cols,
+                  std::vector<long>& visited);
+    long coverage_lookup(int iterations, double lx, double ly, int rows, int cols,
+                         std::vector<long>& visited);
 
 private:
     // Plain handles on the files of the three tables written every iteration

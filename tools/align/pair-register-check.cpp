@@ -1,0 +1,81 @@
+// pair-register-check: registers two raw tiles of one row on one slice of channel 2
+// with the pyramid search.
+//
+// Writes the two equalised slices as "ima.jpg" and "imb.jpg" and the overlay of the
+// result (A red, B blue shifted by the translation found) as "result.png" into the
+// current directory.
+
+#include <Magick++.h>
+
+#include <iostream>
+#include <string>
+
+#include "dbimage.h"
+#include "frame.h"
+#include "histequalize.h"
+#include "image2d.h"
+#include "imagealign.h"
+#include "stackequalize.h"
+
+namespace {
+
+const int kChannel = 2;
+const int kHistogramBins = 16777216;  // 2^24: one bin per stored grey level
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<int> rowarg("r", "row", "Row", true, 0, "stack");
+        TCLAP::ValueArg<int> colaarg("a", "cola", "column of stack A", true, 0, "stack");
+        TCLAP::ValueArg<int> colbarg("b", "colb", "column of stack B", true, 1, "stack");
+        TCLAP::ValueArg<int> slicearg("s", "slice", "slice", true, 1, "1");
+        TCLAP::ValueArg<std::string> dbarg(database_option());
+        cmd.add(rowarg);
+        cmd.add(colaarg);
+        cmd.add(colbarg);
+        cmd.add(slicearg);
+        cmd.add(dbarg);
+        cmd.parse(argc, argv);
+        const int row = rowarg.getValue(), slice = slicearg.getValue();
+
+        bdbenv env;
+        dbimage images;
+        open_database(env, dbarg.getValue(), {&images});
+
+        // Both tiles must be there: a search against an empty image finds nothing.
+        image2d a, b;
+        for (auto [col, img] : {std::make_pair(colaarg.getValue(), &a),
+                                std::make_pair(colbarg.getValue(), &b)}) {
+            if (images.getimage(row, col, slice, kChannel, *img) != 0) {
+                report_missing_image("tile " + std::to_string(row) + " " + std::to_string(col),
+                                     slice, kChannel);
+                close_database(env, {&images});
+                return 1;
+            }
+        }
+
+        // One histogram of both tiles (visiting only the bins in use).
+        histequalize hist;
+        hist.equalizejointly({&a, &b}, kHistogramBins);
+
+        Magick::Image picture;
+        a.getimage(picture);
+        picture.write("ima.jpg");
+        b.getimage(picture);
+        picture.write("imb.jpg");
+
+        imagealign align;
+        align.init(a, b, 0);
+        imagealign::transform t;
+        const long found = align.searchmultires(t);
+        close_database(env, {&images});
+        if (found != 0)
+            return 1;
+        align.write(a, b, t, picture);
+        picture.write("result.png");
+        return 0;
+    });
+}
