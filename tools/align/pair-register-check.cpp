@@ -43,7 +43,7 @@ int main(int argc, char** argv)
 
         bdbenv env;
         dbimage images;
-        open_database(env, dbarg.getValue(), {&images});
+        open_database(env, dbarg.getValue(), {&images}, dbaccess::reading);
 
         // Both tiles must be there: a search against an empty image finds nothing.
         image2d a, b;

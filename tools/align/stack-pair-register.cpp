@@ -62,7 +62,7 @@ int main(int argc, char** argv)
 
         bdbenv env;
         dbimage images;
-        open_database(env, dbarg.getValue(), {&images});
+        open_database(env, dbarg.getValue(), {&images}, dbaccess::reading);
 
         std::vector<std::unique_ptr<image2d>> own;
         std::vector<image2d*> stackA, stackB;
