@@ -9,7 +9,6 @@
 #include <Magick++.h>
 
 #include <iostream>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,24 +19,17 @@
 #include "fatal.h"
 #include "frame.h"
 #include "image2d.h"
-#include "kmeans.h"
-#include "naivebayes.h"
 #include "parallel.h"
 #include "samplefeatures.h"
 #include "stackequalize.h"
+#include "twofoldmodels.h"
 
 namespace {
 
 const int kWindow = 14;
 const int kFirst = 7;   // first grid row and column
 const int kStep = 8;    // grid spacing
-const int kMinGroup = 11;
-const long double kNoModel = -1e201L;
 const double kSliceTop = 0.0625;  // stored slices are stretched from [0, this] to [0, 1]
-
-// The two models of a class, one per k-means cluster; null where the cluster was too
-// small. Owned here.
-using classmodels = std::vector<std::unique_ptr<naivebayes>>;
 
 // The feature vectors of records 1 .. maxid - 1 of db (the last record is not
 // read), appended to samples as new[] arrays of n values that the caller frees. The
@@ -79,78 +71,26 @@ int getsamples(dbtmpfeature& db, GLCP::mask& mask, std::vector<double*>& samples
     return 0;
 }
 
-// Two models for one class: k-means splits the samples in two, and each cluster of
-// at least 11 samples gets a naive Bayes model. A class of fewer than two samples
-// cannot be split and gets no model.
-int trainnb(std::vector<double*>& samples, int n, classmodels& models)
-{
-    std::cout << "training with " << n << " features\n";
-    models.clear();
-    models.resize(2);
-    if (samples.size() < 2)
-        return 0;
-    kmeans km;
-    km.loadnocopy(samples, n);
-    km.cluster(2);
-    for (int c = 0; c < 2; c++) {
-        std::vector<double*> group;
-        for (double* x : samples)
-            if (km.classify(x) == c)
-                group.push_back(x);
-        if (group.size() < static_cast<size_t>(kMinGroup))
-            continue;
-        models[c] = std::make_unique<naivebayes>();
-        std::cout << "training with " << group.size() << " points\n";
-        models[c]->train(group, n);
-        models[c]->print();
-    }
-    return 0;
-}
-
-// The best score of x over the models present; -1e201 when there is none. A score
-// that is not a number never becomes the best.
-long double nbsprob(const double* x, const classmodels& models)
-{
-    long double best = kNoModel;
-    for (const auto& m : models) {
-        if (!m)
-            continue;
-        const long double p = m->prob(x);
-        if (p > best)
-            best = p;
-    }
-    return best;
-}
-
-long double nbsprob(const std::vector<double>& x, const classmodels& models)
-{
-    return nbsprob(x.data(), models);
-}
-
 // Counts the records 1 .. maxid - 1 of db that own scores at least as high as
-// other (hits) and the rest (misses).
+// other (hits) and the rest (misses). The records are read first, then scored on all
+// cores.
 int checkcorrect(const classmodels& own, const classmodels& other, dbtmpfeature& db, GLCP::mask& mask, int& hits,
                  int& misses)
 {
     const unsigned int maxid = db.maxid();
     std::vector<char> buffer;
     GLCP g;
-    std::vector<double> v;
-    size_t n = 0;
+    std::vector<std::vector<double>> vectors;
     for (unsigned int id = 1; id < maxid; id++) {
         read_record(db, id, buffer, g);
-        g.meanthetadelta(mask, v);
-        if (id == 1) {
-            n = v.size();
-        } else if (v.size() != n) {
+        vectors.emplace_back();
+        g.meanthetadelta(mask, vectors.back());
+        if (vectors.back().size() != vectors.front().size()) {
             std::cout << "ERROR feature size not consistant\n";
             fatal_exit(1);
         }
-        if (nbsprob(v, own) >= nbsprob(v, other))
-            hits++;
-        else
-            misses++;
     }
+    countcorrect(vectors, own, other, hits, misses);
     return 0;
 }
 
@@ -177,8 +117,8 @@ int classifyimage(image2d& slice, Magick::Image& picture, GLCP::mask& mask, cons
             if (g.init(&slice, rows[i], cols[j], kWindow) != 0)
                 continue;
             g.meanthetadelta(mask, v);
-            const double gs = static_cast<double>(nbsprob(v, good));
-            const double bs = static_cast<double>(nbsprob(v, bad));
+            const double gs = static_cast<double>(nbsprob(v.data(), good));
+            const double bs = static_cast<double>(nbsprob(v.data(), bad));
             verdict[i * cols.size() + j] = bs > gs ? 2 : 1;
         }
     });
