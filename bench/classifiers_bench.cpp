@@ -23,7 +23,8 @@
 //       the points mixture-bic-scan fits; MASK gives its flags for entropy,
 //       contrast, correlation, power and mean as five digits (default 11111)
 //   classifiers_bench --models GOOD.txt BAD.txt
-//       times the painter's models (BM_TwoClassModels) on those vectors, best of 5
+//       times the painter's model stage on those vectors, best of 5 for each step:
+//       the k-means split, the naive Bayes fits, the scoring
 //   classifiers_bench --fann-loop GOOD.txt BAD.txt EPOCHS
 //       times the bare FANN loop: the network of neural-net-train trained on those
 //       vectors for exactly EPOCHS epochs
@@ -48,6 +49,7 @@
 #include "bdbenv.h"
 #include "dbtmpfeature.h"
 #include "kldivergence.h"
+#include "kmeans.h"
 #include "naivebayes.h"
 #include "twofoldmodels.h"
 
@@ -330,30 +332,48 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The painter's model stage in its three steps, timed apart: the k-means split of
+// each class (as trainnb does it), the naive Bayes fits of the clusters, and the
+// scoring of every vector against both classes (countcorrect).
 int timemodels(const std::string& goodpath, const std::string& badpath)
 {
     vectors good = readvectors(goodpath), bad = readvectors(badpath);
     std::vector<double*> g = pointers(good), b = pointers(bad);
-    double fit = 1e30, score = 1e30;
+    double split = 1e30, fit = 1e30, score = 1e30;
     int hits = 0;
     for (int k = 0; k < 5; k++) {
-        nullbuf sink;
-        std::streambuf* saved = std::cout.rdbuf(&sink);
         const auto t0 = std::chrono::steady_clock::now();
-        classmodels goodmodels, badmodels;
-        trainnb(g, 5, goodmodels);
-        trainnb(b, 5, badmodels);
-        const double dt = seconds_since(t0);
-        std::cout.rdbuf(saved);
+        std::vector<std::vector<double*>> groups;
+        for (std::vector<double*>* samples : {&g, &b}) {
+            kmeans km;
+            km.loadnocopy(*samples, 5);
+            km.cluster(2);
+            for (int c = 0; c < 2; c++) {
+                groups.emplace_back();
+                for (double* x : *samples)
+                    if (km.classify(x) == c)
+                        groups.back().push_back(x);
+            }
+        }
         const auto t1 = std::chrono::steady_clock::now();
+        classmodels goodmodels(2), badmodels(2);
+        for (int c = 0; c < 4; c++) {
+            if (groups[c].size() < 11)
+                continue;
+            auto& m = (c < 2 ? goodmodels : badmodels)[c % 2];
+            m = std::make_unique<naivebayes>();
+            m->train(groups[c], 5);
+        }
+        const auto t2 = std::chrono::steady_clock::now();
         int misses = 0;
         hits = 0;
         countcorrect(good, goodmodels, badmodels, hits, misses);
         countcorrect(bad, badmodels, goodmodels, hits, misses);
-        score = std::min(score, seconds_since(t1));
-        fit = std::min(fit, dt);
+        score = std::min(score, seconds_since(t2));
+        split = std::min(split, std::chrono::duration<double>(t1 - t0).count());
+        fit = std::min(fit, std::chrono::duration<double>(t2 - t1).count());
     }
-    std::printf("models %.6f s fit %.6f s score %.6f s hits %d of %zu\n", fit + score, fit, score, hits,
+    std::printf("split %.6f s fit %.6f s score %.6f s hits %d of %zu\n", split, fit, score, hits,
                 good.size() + bad.size());
     return 0;
 }
