@@ -128,7 +128,7 @@ int main(int argc, char** argv)
             return status;
         };
 
-        good.maxid();
+        good.maxid();  // a good file without records ends the run here
         const int length = good.recsize;
         std::cout << "record size: " << length << "\n";
         // Both files hold records of one kind: the rows of both go into one table.
