@@ -1,0 +1,93 @@
+// Estimates how many Gaussian clusters the co-occurrence feature series of a sample
+// file hold: every hundredth record gives its eight series vectors (one per
+// direction, with the selected statistics), every fifth of those vectors enters an
+// EM fit for each cluster count from --low to --up, and each count's BIC-like score
+// is printed, a "*" marking each new best.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "GLCP.h"
+#include "dbtmpfeature.h"
+#include "emcluster.h"
+#include "fatal.h"
+#include "frame.h"
+#include "samplefeatures.h"
+
+namespace {
+
+const unsigned int kRecordStep = 100;
+const int kVectorStep = 5;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<std::string> dbarg(database_option("d", "database dirctory", "directory"));
+        TCLAP::ValueArg<std::string> filearg("f", "featuredb", "feature db name", true, "", "filename");
+        statistic_options stats("mecrp");
+        TCLAP::ValueArg<int> lowarg("l", "low", "lower limit for bic", true, 1, "integer");
+        TCLAP::ValueArg<int> uparg("u", "up", "upper limit for bic", true, 1, "integer");
+        cmd.add(dbarg);
+        cmd.add(filearg);
+        stats.add(cmd);
+        cmd.add(lowarg);
+        cmd.add(uparg);
+        cmd.parse(argc, argv);
+
+        bdbenv env;
+        dbtmpfeature file;
+        file.setname(filearg.getValue());
+        env.open(dbarg.getValue());
+        // Read only: a file that is not there is an error, never created empty.
+        open_record_files(env, 0, {&file}, {&file});
+        env.cleanlog();
+
+        const unsigned int n = file.maxid();
+        GLCP::mask mask = stats.mask();
+        std::vector<char> buffer;
+        GLCP g;
+        std::vector<double*> points;
+        int k = 0;
+        for (unsigned int r = 1; r < n; r += kRecordStep) {
+            read_record(file, r, buffer, g);
+            int length = 0;
+            g.getfeaturets(points, mask, length);
+            if (r > 1 && length != k) {
+                std::cout << "ERROR number of params not equal\n";
+                fatal_exit(1);
+            }
+            k = length;
+        }
+        std::cout << k << " parameters\n";
+        auto finish = [&](int status) {
+            for (double* p : points)
+                delete[] p;
+            if (file.close() != 0)
+                status = 1;
+            env.close();
+            return status;
+        };
+        // A fit needs points of at least one value.
+        if (points.empty()) {
+            std::cout << "ERROR no vector to fit: " << file.dbname << " has one record, and the last is not read\n";
+            return finish(1);
+        }
+        if (k < 1) {
+            std::cout << "ERROR no statistic selected\n";
+            return finish(1);
+        }
+
+        emcluster em;
+        em.loaddata(points, k, kVectorStep);
+        const int chosen = em.bicrun(lowarg.getValue(), uparg.getValue());
+        if (chosen == 0) {
+            std::cout << "ERROR no mixture count chosen\n";
+            return finish(1);
+        }
+        return finish(0);
+    });
+}
