@@ -25,7 +25,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbtmpfeature file;
         file.setname(filearg.getValue());
-        env.open(dbarg.getValue());
+        open_environment(env, dbarg.getValue(), dbaccess::reading);
         open_record_files(env, 0, {&file}, {&file});
         env.cleanlog();
 

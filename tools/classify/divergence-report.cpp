@@ -116,7 +116,7 @@ int main(int argc, char** argv)
         dbtmpfeature bad;
         good.setname(goodarg.getValue());
         bad.setname(badarg.getValue());
-        env.open(dbarg.getValue());
+        open_environment(env, dbarg.getValue(), dbaccess::reading);
         open_record_files(env, 0, {&good, &bad}, {&good, &bad});
         env.cleanlog();
         auto finish = [&](int status) {

@@ -73,9 +73,7 @@ int main(int argc, char** argv)
         dbtmpfeature good;
         dbtmpfeature bad;
         open_database(env, dbarg.getValue(), {&images, &sets}, dbaccess::reading);
-        if (lock_database(tmpdbarg.getValue(), dbaccess::writing) != 0)
-            fatal_exit(1);
-        sampleenv.open(tmpdbarg.getValue());
+        open_environment(sampleenv, tmpdbarg.getValue(), dbaccess::writing);
         bad.setname("bad.db");
         good.setname("good.db");
         // Every ending after this point closes the same tables in the same order.

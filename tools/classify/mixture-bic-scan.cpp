@@ -41,7 +41,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbtmpfeature file;
         file.setname(filearg.getValue());
-        env.open(dbarg.getValue());
+        open_environment(env, dbarg.getValue(), dbaccess::reading);
         // Read only: a file that is not there is an error, never created empty.
         open_record_files(env, 0, {&file}, {&file});
         env.cleanlog();

@@ -123,7 +123,7 @@ int main(int argc, char** argv)
         dbtmpfeature bad;
         bad.setname(badarg.getValue());
         good.setname(goodarg.getValue());
-        env.open(dbarg.getValue());
+        open_environment(env, dbarg.getValue(), dbaccess::reading);
         open_record_files(env, 0, {&bad, &good}, {&bad, &good});
         env.cleanlog();
         auto finish = [&](int status) {

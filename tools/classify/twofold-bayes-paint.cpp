@@ -171,7 +171,7 @@ int main(int argc, char** argv)
         dbtmpfeature bad;
         good.setname("good.db");
         bad.setname("bad.db");
-        env.open(dbarg.getValue());
+        open_environment(env, dbarg.getValue(), dbaccess::reading);
         open_record_files(env, 0, {&good, &bad}, {});
         sets.init(env.envptr());
         env.adddb(&sets);

@@ -107,6 +107,13 @@ void unlock_database(const std::string& dir)
     heldlocks().erase(held);
 }
 
+void open_environment(bdbenv& env, const std::string& dir, dbaccess access)
+{
+    if (lock_database(dir, access) != 0)
+        fatal_exit(1);
+    env.open(dir);
+}
+
 void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
                    dbaccess access)
 {

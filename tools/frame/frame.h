@@ -65,6 +65,11 @@ enum class dbaccess { writing, reading };
 int lock_database(const std::string& dir, dbaccess access);
 void unlock_database(const std::string& dir);
 
+// Takes the directory's lock and opens the environment in dir, for programs that
+// open their tables themselves (the sample-file programs). Failures end the process
+// with status 1; the lock goes with the process or with unlock_database(dir).
+void open_environment(bdbenv& env, const std::string& dir, dbaccess access);
+
 // The database road: takes the directory's lock, opens the environment in dir,
 // initialises and registers each table in the given order, and prunes the log.
 // A program that only reads is refused a directory that holds none of the tables
