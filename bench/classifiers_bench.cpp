@@ -348,11 +348,14 @@ int timemodels(const std::string& goodpath, const std::string& badpath)
             kmeans km;
             km.loadnocopy(*samples, 5);
             km.cluster(2);
+            std::vector<int> label(samples->size());
+            for (size_t i = 0; i < samples->size(); i++)
+                label[i] = km.classify((*samples)[i]);
             for (int c = 0; c < 2; c++) {
                 groups.emplace_back();
-                for (double* x : *samples)
-                    if (km.classify(x) == c)
-                        groups.back().push_back(x);
+                for (size_t i = 0; i < samples->size(); i++)
+                    if (label[i] == c)
+                        groups.back().push_back((*samples)[i]);
             }
         }
         const auto t1 = std::chrono::steady_clock::now();

@@ -137,6 +137,33 @@ long kmeans::cluster(int K)
 
 int kmeans::group()
 {
+    // Two centres, the painter's split: both squared distances summed side by side,
+    // each in dimension order exactly as distance() sums it, so the assignment is
+    // groupplain()'s while the two sums' additions overlap.
+    if (centres.size() != 2)
+        return groupplain();
+    const double* c0 = centres[0];
+    const double* c1 = centres[1];
+    const int d = dimension;
+    int changes = 0;
+    for (int i = 0; i < npoints; i++) {
+        const double* x = points[i];
+        double s0 = 0, s1 = 0;
+        for (int j = 0; j < d; j++) {
+            const double t0 = x[j] - c0[j];
+            const double t1 = x[j] - c1[j];
+            s0 += t0 * t0;
+            s1 += t1 * t1;
+        }
+        const int best = s1 < s0 ? 1 : 0;
+        changes += best != assignment[i];
+        assignment[i] = best;
+    }
+    return changes;
+}
+
+int kmeans::groupplain()
+{
     const int K = static_cast<int>(centres.size());
     int changes = 0;
     for (int i = 0; i < npoints; i++) {

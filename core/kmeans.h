@@ -46,6 +46,9 @@ public:
 
     // One assignment round; returns the number of points whose cluster changed.
     int group();
+    // The same assignment one point and one centre at a time: the plain form group()
+    // is checked against, and its path for any number of centres but two.
+    int groupplain();
     // Moves every centre to the mean of its points; an empty cluster is re-seeded
     // with a random point and reports size 1.
     long recalcenter();

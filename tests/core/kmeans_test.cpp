@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "stdout_death.h"
 
@@ -114,4 +116,40 @@ TEST(KMeans, NanCentreEndsTheProcess)
     kmeans km;
     km.load(x, 3);
     EXPECT_FATAL_STDOUT(km.cluster(1), "ERROR got nan as final in kmeans\n0\n");
+}
+
+// The two-centre assignment pass sums both distances together: it must assign
+// exactly as the plain pass, ties, NaN and all.
+TEST(KMeans, TwoCentreAssignmentIsThePlainOne)
+{
+    std::mt19937 rng(5);
+    std::normal_distribution<double> g(0, 1);
+    const int n = 3000, d = 7;
+    std::vector<std::vector<double>> data(n, std::vector<double>(d));
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < d; j++)
+            data[i][j] = g(rng) + (i % 2 ? 1.5 : 0);
+    data[5] = std::vector<double>(d, 0.5);   // equally far from both centres below
+    data[6][3] = std::nan("");
+    std::vector<double*> p;
+    for (auto& v : data)
+        p.push_back(v.data());
+    kmeans fast, plain;
+    fast.loadnocopy(p, d);
+    plain.loadnocopy(p, d);
+    for (kmeans* k : {&fast, &plain}) {
+        k->centres = {new double[d], new double[d]};
+        k->sizes = {0, 0};
+        for (int j = 0; j < d; j++) {
+            k->centres[0][j] = 0;
+            k->centres[1][j] = 1;
+        }
+    }
+    for (int round = 0; round < 4; round++) {
+        EXPECT_EQ(fast.group(), plain.groupplain());
+        EXPECT_EQ(fast.assignment, plain.assignment);
+        fast.recalcenter();
+        plain.recalcenter();
+    }
+    EXPECT_EQ(plain.assignment[5], 0);
 }

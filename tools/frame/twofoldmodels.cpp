@@ -26,11 +26,14 @@ int trainnb(std::vector<double*>& samples, int n, classmodels& models)
     kmeans km;
     km.loadnocopy(samples, n);
     km.cluster(2);
+    std::vector<int> label(samples.size());
+    for (size_t i = 0; i < samples.size(); i++)
+        label[i] = km.classify(samples[i]);
     for (int c = 0; c < 2; c++) {
         std::vector<double*> group;
-        for (double* x : samples)
-            if (km.classify(x) == c)
-                group.push_back(x);
+        for (size_t i = 0; i < samples.size(); i++)
+            if (label[i] == c)
+                group.push_back(samples[i]);
         if (group.size() < kMinGroup)
             continue;
         models[c] = std::make_unique<naivebayes>();
