@@ -124,11 +124,18 @@ int bdbenv::adddb(dbtable* t)
 
 int bdbenv::cleanlog()
 {
+    prunelog();
+    return 0;
+}
+
+int bdbenv::prunelog()
+{
     try {
         env.txn_checkpoint(0, 0, 0);
         env.log_archive(nullptr, DB_ARCH_REMOVE);
     } catch (DbException& e) {
         std::cout << "ERROR: " << e.what() << "\n";
+        return -1;
     }
     return 0;
 }

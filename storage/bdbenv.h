@@ -49,6 +49,9 @@ public:
     // Checkpoints and removes log files no longer needed; a refusal (an environment
     // without transactions) prints "ERROR: " and the library's text and carries on.
     int cleanlog();
+    // The same checkpoint and log removal, for a caller whose work it is: returns -1
+    // after the "ERROR: " line.
+    int prunelog();
     int close();
     int printflags();
     int removedb(std::string file);

@@ -65,6 +65,24 @@ TEST(BdbEnv, WithoutTransactionsCleanlogReportsAndCarriesOn)
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
 }
 
+TEST(BdbEnv, PrunelogAnswersWhetherTheCheckpointWasMade)
+{
+    tempdir dir, other;
+    stdout_capture cap;
+    bdbenv plain;
+    plain.openflags = 529;
+    plain.open(dir.path());
+    EXPECT_EQ(plain.prunelog(), -1);
+    plain.close();
+    bdbenv logged;
+    logged.open(other.path());
+    EXPECT_EQ(logged.prunelog(), 0);
+    logged.close();
+    const std::string out = cap.text();
+    EXPECT_EQ(out.rfind("opening with flags\ndatabase opened\nERROR: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
+}
+
 TEST(BdbEnv, MissingDirectoryPrintsItAndEndsWithStatusOne)
 {
     tempdir dir;
