@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -278,6 +279,34 @@ TEST(ImageDirectFilters, MedianTakesUpperMiddleOfClippedWindow)
     ASSERT_EQ(same.median(0), 0);
     EXPECT_EQ(same.getpixel(2, 1), 21.0);
     EXPECT_EQ(same.median(-1), -1);
+}
+
+// The full 5 x 5 windows take a selection network, several pixels at a time; every
+// window must still give the value a sort of the clipped window puts in its middle,
+// on pictures narrower than the network's blocks, not a multiple of them, and with
+// ties.
+TEST(ImageDirectFilters, MedianOfFiveByFiveWindowsAgreesWithASortedWindow)
+{
+    std::srand(17);
+    for (auto [rows, cols] : {std::pair<int, int>{1, 1}, {4, 4}, {5, 5}, {6, 9}, {7, 12}, {13, 21}, {31, 40}}) {
+        image2d img;
+        img.create(rows, cols);
+        for (size_t k = 0; k < img.npixels(); k++)
+            img.data[k] = (std::rand() % 9) / 8.0;
+        std::vector<double> want(img.npixels());
+        for (int x = 0; x < rows; x++)
+            for (int y = 0; y < cols; y++) {
+                std::vector<double> w;
+                for (int i = std::max(x - 2, 0); i <= std::min(x + 2, rows - 1); i++)
+                    for (int j = std::max(y - 2, 0); j <= std::min(y + 2, cols - 1); j++)
+                        w.push_back(img.data[i * cols + j]);
+                std::sort(w.begin(), w.end());
+                want[x * cols + y] = w[w.size() / 2];
+            }
+        ASSERT_EQ(img.median(2), 0);
+        for (size_t k = 0; k < want.size(); k++)
+            ASSERT_EQ(img.data[k], want[k]) << rows << "x" << cols << " pixel " << k;
+    }
 }
 
 TEST(ImageDirectFilters, EdgedetectAcceptsItselfAsOutput)
