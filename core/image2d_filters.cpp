@@ -21,6 +21,7 @@
 #include "fatal.h"
 #include "fftwplan.h"
 #include "image2d.h"
+#include "parallel.h"
 
 namespace {
 
@@ -197,6 +198,11 @@ int image2d::gaussian(double s)
 
 int image2d::gaussian(const double* s, image2d** out, int n)
 {
+    return gaussian(s, out, n, std::function<void(int)>());
+}
+
+int image2d::gaussian(const double* s, image2d** out, int n, const std::function<void(int)>& done)
+{
     if (npixels() == 0)
         return -1;
     const int R = height;
@@ -207,26 +213,47 @@ int image2d::gaussian(const double* s, image2d** out, int n)
     fftw_buffer<double> padded(padn);
     fftw_buffer<fftw_complex> spectrum(spectrumn);
     forward_padded(data, R, C, padded.get(), spectrum.get());
-
-    // One inverse plan serves every scale: the filtered spectrum goes to a second
-    // buffer (the inverse transform destroys its input) and back into padded.
-    fftw_buffer<fftw_complex> filtered(spectrumn);
-    fftw_buffer<double> H(padn);
-    fftw_plan inverse = fftw_plan_inverse(2 * R, 2 * C, filtered.get(), padded.get());
-    const double norm = 1.0 / (4.0 * R * C);
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++)
         std::cout << "gauss: " << s[i] << "\n";
-        fill_gaussf(H.get(), s[i], 2 * R, 2 * C, C + 1);
-        for (int k = 0; k < 2 * R; k++) {
+
+    // The scales are independent: each filters the shared spectrum into buffers of its
+    // own (the inverse transform destroys its input) through one inverse plan, which
+    // FFTW executes on other arrays of the same alignment. Scales run side by side as
+    // far as a budget of buffer memory allows.
+    const fftw_plan inverse = fftw_plan_inverse(2 * R, 2 * C, spectrum.get(), padded.get());
+    const size_t perscale = spectrumn * sizeof(fftw_complex) + padn * sizeof(double);
+    const size_t budget = (size_t)384 << 20;
+    const int threads = (int)std::max<size_t>(1, std::min<size_t>(budget / perscale, (size_t)machine_threads()));
+    const double norm = 1.0 / (4.0 * R * C);
+    // Scale i into out[i]; its buffers are gone before the caller hears of it.
+    const auto filter_scale = [&](size_t i) {
+        fftw_buffer<fftw_complex> filtered(spectrumn);
+        fftw_buffer<double> result(padn);
+        // The filter of fill_gaussf, exp(-2 s R'C' ((k'/R')^2 + (l'/C')^2)) for the
+        // padded sizes R', C', as the product of its row and column factors.
+        const int PR = 2 * R, PC = 2 * C;
+        const double rc = (double)PR * (double)PC;
+        std::vector<double> rowfactor(PR), colfactor(C + 1);
+        for (int k = 0; k < PR; k++) {
+            const double fk = (double)(k <= PR / 2 ? k : PR - k) / PR;
+            rowfactor[k] = std::exp(-2.0 * s[i] * rc * fk * fk);
+        }
+        for (int l = 0; l <= C; l++) {
+            const double fl = (double)(l <= PC / 2 ? l : PC - l) / PC;
+            colfactor[l] = std::exp(-2.0 * s[i] * rc * fl * fl);
+        }
+        for (int k = 0; k < PR; k++) {
             for (int l = 0; l <= C; l++) {
                 const size_t si = (size_t)k * (C + 1) + l;
-                const double h = H.get()[(size_t)k * 2 * C + l];
+                const double h = rowfactor[k] * colfactor[l];
+                if (h > 1.0)
+                    std::cout << "ERROR gauss function " << k << " " << l << " " << h << "\n";
                 filtered.get()[si][0] = spectrum.get()[si][0] * h;
                 filtered.get()[si][1] = spectrum.get()[si][1] * h;
             }
         }
-        fftw_execute(inverse);
-        out[i]->copysubim(padded.get(), 0, 0, R, C, 2 * R, 2 * C);
+        fftw_execute_dft_c2r(inverse, filtered.get(), result.get());
+        out[i]->copysubim(result.get(), 0, 0, R, C, 2 * R, 2 * C);
         out[i]->multiply(norm);
         const size_t m = out[i]->npixels();
         for (size_t j = 0; j < m; j++) {
@@ -235,7 +262,12 @@ int image2d::gaussian(const double* s, image2d** out, int n)
                 fatal_exit(1);
             }
         }
-    }
+    };
+    parallel_for((size_t)n, threads, [&](size_t i) {
+        filter_scale(i);
+        if (done)
+            done((int)i);
+    });
     fftw_plan_destroy(inverse);
     return 0;
 }

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "parallel.h"
 
@@ -17,6 +23,7 @@ const double kWeakResponse = 1e-6;
 const double kEdgeRatio = 12.1;  // (r + 1)^2 / r for a curvature ratio r = 10
 const double kCircleRadius = 10.0;
 const Magick::Quantum kFullScale = 65535;  // the 16-bit quantum's full scale
+const size_t kPictureQuality = 45;         // PNG: zlib level 4, adaptive filtering
 
 // Whether a is not below (maximum) and not above (minimum) any of the 27 values
 // round (x, y) in the levels below, at and above; a flat neighbourhood is both.
@@ -68,24 +75,73 @@ int scalespace::analyze(image2d& img, double s)
         params[k] = s * scalefactor(k);
         outs[k] = &gauss[k];
     }
-    img.gaussian(params, outs, kBlurs);
-    for (int k = 0; k < kBlurs; k++) {
-        Magick::Image picture;
-        gauss[k].getimage(picture);
-        picture.write("sspscale" + std::to_string(k) + ".png");
+    // The pictures are written by a thread of their own as the blurs become ready,
+    // while further blurs, then the differences and extrema, are computed: writing
+    // only reads a finished blur. The image library encodes one PNG at a time, so
+    // they are compressed at zlib level 4 with adaptive filtering (about three times
+    // faster than its default, files about a quarter larger). A failure to write one
+    // is thrown on to the caller once the detector is done.
+    std::vector<std::exception_ptr> failed(kBlurs);
+    const auto writeblur = [&](int k) {
+        try {
+            Magick::Image picture;
+            gauss[k].getimage(picture);
+            picture.quality(kPictureQuality);
+            picture.write("sspscale" + std::to_string(k) + ".png");
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::mutex readylock;
+    std::condition_variable readysignal;
+    std::deque<int> ready;
+    std::thread writer;
+    try {
+        writer = std::thread([&]() {
+            for (int written = 0; written < kBlurs; written++) {
+                int k;
+                {
+                    std::unique_lock<std::mutex> hold(readylock);
+                    readysignal.wait(hold, [&]() { return !ready.empty(); });
+                    k = ready.front();
+                    ready.pop_front();
+                }
+                writeblur(k);
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the pictures are written after the blurs.
     }
+    const bool writing = writer.joinable();
+    img.gaussian(params, outs, kBlurs, [&](int k) {
+        if (!writing)
+            return;
+        std::lock_guard<std::mutex> hold(readylock);
+        ready.push_back(k);
+        readysignal.notify_one();
+    });
+    if (!writing)
+        for (int k = 0; k < kBlurs; k++)
+            writeblur(k);
 
+    // Each level is independent of the others: its difference and derivatives are
+    // computed on a core of its own.
     std::cout << "calculating diffs\n";
-    for (int j = 0; j < kLevels; j++) {
+    parallel_for(kLevels, 0, [&](size_t j) {
         imagescale& d = diff[j];
         d.dog = gauss[j];
         d.dog.sub(&gauss[j + 1]);
         hessian(d.dog, d.dxx, d.dyy, d.dxy, d.dyx);
-    }
+    });
 
     std::cout << "finding extremas\n";
     extrema.create(diff[0].dog.height, diff[0].dog.width);
     findextrema();
+    if (writer.joinable())
+        writer.join();
+    for (const std::exception_ptr& e : failed)
+        if (e)
+            std::rethrow_exception(e);
     return 0;
 }
 
