@@ -9,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +180,38 @@ TEST(ImageGaussian, MultiScaleMatchesSingleScale)
         ASSERT_EQ(outs[k]->width, 7);
         for (int i = 0; i < 35; i++)
             EXPECT_NEAR(outs[k]->data[i], single.data[i], 1e-14) << k << " " << i;
+    }
+}
+
+// Scales are filtered side by side; each is reported once, already complete.
+TEST(ImageGaussian, EveryFinishedScaleIsReportedOnce)
+{
+    image2d img = ramp(6, 5, 0.01);
+    double scales[5] = {0.001, 0.004, 0.01, 0.04, 0.1};
+    image2d outs[5], alone[5];
+    image2d* outp[5];
+    image2d* alonep[5];
+    for (int k = 0; k < 5; k++) {
+        outp[k] = &outs[k];
+        alonep[k] = &alone[k];
+    }
+    std::mutex m;
+    std::vector<int> calls;
+    std::vector<std::vector<double>> seen(5);
+    captured_stdout([&] {
+        EXPECT_EQ(img.gaussian(scales, outp, 5, [&](int k) {
+            std::lock_guard<std::mutex> hold(m);
+            calls.push_back(k);
+            seen[k].assign(outs[k].data, outs[k].data + outs[k].npixels());
+        }),
+                  0);
+        img.gaussian(scales, alonep, 5);
+    });
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 2, 3, 4}));
+    for (int k = 0; k < 5; k++) {
+        ASSERT_EQ(seen[k].size(), 30u);
+        EXPECT_TRUE(std::equal(seen[k].begin(), seen[k].end(), alone[k].data)) << k;
     }
 }
 
