@@ -50,6 +50,98 @@ bool isextremum(const image2d* const levels[3], int x, int y, double a)
     return true;
 }
 
+// Writes the blur pictures "sspscale<k>.png" from a thread of its own, in the order
+// the blurs become ready: writing only reads a finished blur, so the detector goes on
+// meanwhile. The image library encodes one PNG at a time, so they are compressed at
+// zlib level 4 with adaptive filtering (about three times faster than its default,
+// files about a quarter larger). Without a thread to spare the pictures are written
+// by finish(). The blurs are borrowed and must outlive the object.
+class blurwriter {
+public:
+    explicit blurwriter(const image2d* blurs) : blurs(blurs), failed(scalespace::kBlurs)
+    {
+        try {
+            thread = std::thread([this]() { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    // Also on the way out of a failed analysis: what was handed over is written, and
+    // no blur that will not come is waited for.
+    ~blurwriter() { stop(); }
+    blurwriter(const blurwriter&) = delete;
+    blurwriter& operator=(const blurwriter&) = delete;
+
+    // Blur k is complete. Called from the blurring threads.
+    void ready(int k)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        queue.push_back(k);
+        signal.notify_one();
+    }
+
+    // Returns when every picture handed over is written; throws the first failure to
+    // write one.
+    void finish()
+    {
+        stop();
+        while (!queue.empty()) {
+            write(queue.front());
+            queue.pop_front();
+        }
+        for (const std::exception_ptr& e : failed)
+            if (e)
+                std::rethrow_exception(e);
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            int k;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                signal.wait(hold, [this]() { return !queue.empty() || done; });
+                if (queue.empty())
+                    return;
+                k = queue.front();
+                queue.pop_front();
+            }
+            write(k);
+        }
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        signal.notify_all();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void write(int k)
+    {
+        try {
+            Magick::Image picture;
+            blurs[k].getimage(picture);
+            picture.quality(kPictureQuality);
+            picture.write("sspscale" + std::to_string(k) + ".png");
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    }
+
+    const image2d* blurs;
+    std::vector<std::exception_ptr> failed;  // per blur
+    std::mutex lock;
+    std::condition_variable signal;
+    std::deque<int> queue;  // ready blurs not yet written; guarded by lock
+    bool done = false;      // guarded by lock
+    std::thread thread;
+};
+
 }  // namespace
 
 scalespace::scalespace() : sigma0(0) {}
@@ -75,54 +167,10 @@ int scalespace::analyze(image2d& img, double s)
         params[k] = s * scalefactor(k);
         outs[k] = &gauss[k];
     }
-    // The pictures are written by a thread of their own as the blurs become ready,
-    // while further blurs, then the differences and extrema, are computed: writing
-    // only reads a finished blur. The image library encodes one PNG at a time, so
-    // they are compressed at zlib level 4 with adaptive filtering (about three times
-    // faster than its default, files about a quarter larger). A failure to write one
-    // is thrown on to the caller once the detector is done.
-    std::vector<std::exception_ptr> failed(kBlurs);
-    const auto writeblur = [&](int k) {
-        try {
-            Magick::Image picture;
-            gauss[k].getimage(picture);
-            picture.quality(kPictureQuality);
-            picture.write("sspscale" + std::to_string(k) + ".png");
-        } catch (...) {
-            failed[k] = std::current_exception();
-        }
-    };
-    std::mutex readylock;
-    std::condition_variable readysignal;
-    std::deque<int> ready;
-    std::thread writer;
-    try {
-        writer = std::thread([&]() {
-            for (int written = 0; written < kBlurs; written++) {
-                int k;
-                {
-                    std::unique_lock<std::mutex> hold(readylock);
-                    readysignal.wait(hold, [&]() { return !ready.empty(); });
-                    k = ready.front();
-                    ready.pop_front();
-                }
-                writeblur(k);
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread to spare: the pictures are written after the blurs.
-    }
-    const bool writing = writer.joinable();
-    img.gaussian(params, outs, kBlurs, [&](int k) {
-        if (!writing)
-            return;
-        std::lock_guard<std::mutex> hold(readylock);
-        ready.push_back(k);
-        readysignal.notify_one();
-    });
-    if (!writing)
-        for (int k = 0; k < kBlurs; k++)
-            writeblur(k);
+    // The pictures are written while further blurs, then the differences and
+    // extrema, are computed.
+    blurwriter pictures(gauss);
+    img.gaussian(params, outs, kBlurs, [&](int k) { pictures.ready(k); });
 
     // Each level is independent of the others: its difference and derivatives are
     // computed on a core of its own.
@@ -137,11 +185,7 @@ int scalespace::analyze(image2d& img, double s)
     std::cout << "finding extremas\n";
     extrema.create(diff[0].dog.height, diff[0].dog.width);
     findextrema();
-    if (writer.joinable())
-        writer.join();
-    for (const std::exception_ptr& e : failed)
-        if (e)
-            std::rethrow_exception(e);
+    pictures.finish();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // hand, the 26-neighbour search against a plain walk of the levels, the filter's
 // statistics and removals, the circles, and a whole run on a picture with one blob.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <Magick++.h>
@@ -357,6 +358,25 @@ TEST(ScaleSpace, AWholeRunOnOneBlob)
         features.clear();
         s.getfeatures(features);
         EXPECT_TRUE(features.empty());
+    });
+}
+
+TEST(ScaleSpace, APictureThatCannotBeWrittenIsThrownOnceTheDetectorIsDone)
+{
+    in_scratch_directory([](const std::string& dir) {
+        // A directory where one picture should go.
+        ASSERT_EQ(mkdir((dir + "/sspscale3.png").c_str(), 0700), 0);
+        image2d img = blob_picture(40, 48, 20, 24, 4, 7);
+        scalespace s;
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(s.analyze(img, 0.005), Magick::Exception);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("removed: "), std::string::npos) << out;  // the detector ran to its end
+        for (int k = 0; k < 9; k++) {
+            if (k != 3) {
+                EXPECT_EQ(access((dir + "/sspscale" + std::to_string(k) + ".png").c_str(), F_OK), 0) << k;
+            }
+        }
     });
 }
 
