@@ -149,7 +149,7 @@ public:
     int gaussian(double s);
     // n smoothed copies into the caller's images out[i], one per s[i], from one
     // forward transform; this image is unchanged. Scales are filtered side by side
-    // on the machine's cores as far as 384 MB of transform buffers allow.
+    // on the machine's cores as far as 192 MB of transform buffers allow.
     int gaussian(const double* s, image2d** out, int n);
     // The same, calling done(i) as soon as out[i] is complete, from the thread that
     // made it (calls may come from several threads at once, in any order; out[i] is

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -210,25 +211,42 @@ int image2d::gaussian(const double* s, image2d** out, int n, const std::function
     const size_t padn = (size_t)4 * R * C;
     const size_t spectrumn = (size_t)2 * R * (C + 1);
     std::cout << "padding to " << 2 * R << " " << 2 * C << "\n";
-    fftw_buffer<double> padded(padn);
     fftw_buffer<fftw_complex> spectrum(spectrumn);
-    forward_padded(data, R, C, padded.get(), spectrum.get());
+    {
+        fftw_buffer<double> padded(padn);
+        forward_padded(data, R, C, padded.get(), spectrum.get());
+    }
     for (int i = 0; i < n; i++)
         std::cout << "gauss: " << s[i] << "\n";
 
-    // The scales are independent: each filters the shared spectrum into buffers of its
-    // own (the inverse transform destroys its input) through one inverse plan, which
-    // FFTW executes on other arrays of the same alignment. Scales run side by side as
-    // far as a budget of buffer memory allows.
-    const fftw_plan inverse = fftw_plan_inverse(2 * R, 2 * C, spectrum.get(), padded.get());
-    const size_t perscale = spectrumn * sizeof(fftw_complex) + padn * sizeof(double);
-    const size_t budget = (size_t)384 << 20;
+    // The scales are independent: each filters the shared spectrum into a buffer of
+    // its own and transforms it back in place (rows of 2 (C + 1) doubles), through one
+    // inverse plan that FFTW executes on other buffers of the same alignment. Scales
+    // run side by side as far as a budget of buffer memory allows; a finished scale
+    // hands its buffer on to the next.
+    std::vector<fftw_complex*> spare;
+    std::vector<std::unique_ptr<fftw_buffer<fftw_complex>>> buffers;
+    std::mutex sparelock;
+    buffers.emplace_back(new fftw_buffer<fftw_complex>(spectrumn));
+    spare.push_back(buffers.back()->get());
+    const fftw_plan inverse =
+        fftw_plan_inverse(2 * R, 2 * C, spare.back(), reinterpret_cast<double*>(spare.back()));
+    const size_t perscale = spectrumn * sizeof(fftw_complex);
+    const size_t budget = (size_t)192 << 20;
     const int threads = (int)std::max<size_t>(1, std::min<size_t>(budget / perscale, (size_t)machine_threads()));
     const double norm = 1.0 / (4.0 * R * C);
-    // Scale i into out[i]; its buffers are gone before the caller hears of it.
+    // Scale i into out[i]; its buffer is free again before the caller hears of it.
     const auto filter_scale = [&](size_t i) {
-        fftw_buffer<fftw_complex> filtered(spectrumn);
-        fftw_buffer<double> result(padn);
+        fftw_complex* filtered;
+        {
+            std::lock_guard<std::mutex> hold(sparelock);
+            if (spare.empty()) {
+                buffers.emplace_back(new fftw_buffer<fftw_complex>(spectrumn));
+                spare.push_back(buffers.back()->get());
+            }
+            filtered = spare.back();
+            spare.pop_back();
+        }
         // The filter of fill_gaussf, exp(-2 s R'C' ((k'/R')^2 + (l'/C')^2)) for the
         // padded sizes R', C', as the product of its row and column factors.
         const int PR = 2 * R, PC = 2 * C;
@@ -248,12 +266,17 @@ int image2d::gaussian(const double* s, image2d** out, int n, const std::function
                 const double h = rowfactor[k] * colfactor[l];
                 if (h > 1.0)
                     std::cout << "ERROR gauss function " << k << " " << l << " " << h << "\n";
-                filtered.get()[si][0] = spectrum.get()[si][0] * h;
-                filtered.get()[si][1] = spectrum.get()[si][1] * h;
+                filtered[si][0] = spectrum.get()[si][0] * h;
+                filtered[si][1] = spectrum.get()[si][1] * h;
             }
         }
-        fftw_execute_dft_c2r(inverse, filtered.get(), result.get());
-        out[i]->copysubim(result.get(), 0, 0, R, C, 2 * R, 2 * C);
+        double* result = reinterpret_cast<double*>(filtered);
+        fftw_execute_dft_c2r(inverse, filtered, result);
+        out[i]->copysubim(result, 0, 0, R, C, 2 * R, 2 * (C + 1));
+        {
+            std::lock_guard<std::mutex> hold(sparelock);
+            spare.push_back(filtered);
+        }
         out[i]->multiply(norm);
         const size_t m = out[i]->npixels();
         for (size_t j = 0; j < m; j++) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "parallel.h"
 
@@ -23,7 +24,7 @@ const double kWeakResponse = 1e-6;
 const double kEdgeRatio = 12.1;  // (r + 1)^2 / r for a curvature ratio r = 10
 const double kCircleRadius = 10.0;
 const Magick::Quantum kFullScale = 65535;  // the 16-bit quantum's full scale
-const size_t kPictureQuality = 45;         // PNG: zlib level 4, adaptive filtering
+const size_t kPictureQuality = 15;         // PNG: zlib level 1, adaptive filtering
 
 // Whether a is not below (maximum) and not above (minimum) any of the 27 values
 // round (x, y) in the levels below, at and above; a flat neighbourhood is both.
@@ -51,14 +52,14 @@ bool isextremum(const image2d* const levels[3], int x, int y, double a)
 }
 
 // Writes the blur pictures "sspscale<k>.png" from a thread of its own, in the order
-// the blurs become ready: writing only reads a finished blur, so the detector goes on
-// meanwhile. The image library encodes one PNG at a time, so they are compressed at
-// zlib level 4 with adaptive filtering (about three times faster than its default,
-// files about a quarter larger). Without a thread to spare the pictures are written
-// by finish(). The blurs are borrowed and must outlive the object.
+// the blurs become ready: the detector goes on meanwhile. Each picture is made in the
+// thread that finished its blur; the image library encodes one PNG at a time, so
+// they are compressed at zlib level 1 with adaptive filtering (four to five times
+// faster than its default, files about a fifth larger). Without a thread to spare
+// the pictures are written by finish().
 class blurwriter {
 public:
-    explicit blurwriter(const image2d* blurs) : blurs(blurs), failed(scalespace::kBlurs)
+    blurwriter() : failed(scalespace::kBlurs)
     {
         try {
             thread = std::thread([this]() { run(); });
@@ -72,15 +73,23 @@ public:
     blurwriter& operator=(const blurwriter&) = delete;
 
     // Blur k is complete. Called from the blurring threads.
-    void ready(int k)
+    void ready(int k, const image2d& blur)
     {
+        Magick::Image picture;
+        try {
+            blur.getimage(picture);
+            picture.quality(kPictureQuality);
+        } catch (...) {
+            failed[k] = std::current_exception();
+            return;
+        }
         std::lock_guard<std::mutex> hold(lock);
-        queue.push_back(k);
+        queue.emplace_back(k, picture);
         signal.notify_one();
     }
 
     // Returns when every picture handed over is written; throws the first failure to
-    // write one.
+    // make or write one.
     void finish()
     {
         stop();
@@ -94,19 +103,19 @@ public:
     }
 
 private:
+    typedef std::pair<int, Magick::Image> picture;
+
     void run()
     {
         for (;;) {
-            int k;
-            {
-                std::unique_lock<std::mutex> hold(lock);
-                signal.wait(hold, [this]() { return !queue.empty() || done; });
-                if (queue.empty())
-                    return;
-                k = queue.front();
-                queue.pop_front();
-            }
-            write(k);
+            std::unique_lock<std::mutex> hold(lock);
+            signal.wait(hold, [this]() { return !queue.empty() || done; });
+            if (queue.empty())
+                return;
+            picture next = queue.front();
+            queue.pop_front();
+            hold.unlock();
+            write(next);
         }
     }
 
@@ -121,24 +130,20 @@ private:
             thread.join();
     }
 
-    void write(int k)
+    void write(picture& p)
     {
         try {
-            Magick::Image picture;
-            blurs[k].getimage(picture);
-            picture.quality(kPictureQuality);
-            picture.write("sspscale" + std::to_string(k) + ".png");
+            p.second.write("sspscale" + std::to_string(p.first) + ".png");
         } catch (...) {
-            failed[k] = std::current_exception();
+            failed[p.first] = std::current_exception();
         }
     }
 
-    const image2d* blurs;
-    std::vector<std::exception_ptr> failed;  // per blur
+    std::vector<std::exception_ptr> failed;  // per blur; each written by one thread
     std::mutex lock;
     std::condition_variable signal;
-    std::deque<int> queue;  // ready blurs not yet written; guarded by lock
-    bool done = false;      // guarded by lock
+    std::deque<picture> queue;  // made, not yet written; guarded by lock
+    bool done = false;          // guarded by lock
     std::thread thread;
 };
 
@@ -169,8 +174,8 @@ int scalespace::analyze(image2d& img, double s)
     }
     // The pictures are written while further blurs, then the differences and
     // extrema, are computed.
-    blurwriter pictures(gauss);
-    img.gaussian(params, outs, kBlurs, [&](int k) { pictures.ready(k); });
+    blurwriter pictures;
+    img.gaussian(params, outs, kBlurs, [&](int k) { pictures.ready(k, gauss[k]); });
 
     // Each level is independent of the others: its difference and derivatives are
     // computed on a core of its own.
@@ -357,13 +362,45 @@ int scalespace::checkedge(int x, int y)
 
 int scalespace::hessian(image2d& src, image2d& dxx, image2d& dyy, image2d& dxy, image2d& dyx)
 {
-    image2d c, d;
-    dximage(src, c);
-    dyimage(src, d);
-    dximage(c, dxx);
-    dximage(d, dyx);
-    dyimage(d, dyy);
-    dyimage(c, dxy);
+    const int R = src.height, C = src.width;
+    if (src.npixels() == 0 || R < 3 || C < 3) {
+        // Too small for the direct form below: through the first differences.
+        image2d c, d;
+        dximage(src, c);
+        dyimage(src, d);
+        dximage(c, dxx);
+        dximage(d, dyx);
+        dyimage(d, dyy);
+        dyimage(c, dxy);
+        return 0;
+    }
+    // The second differences of the first differences c = dximage(src) (R - 1 rows,
+    // row 0 zero) and d = dyimage(src) (C - 1 columns, column 0 zero), each value of c
+    // and d computed where it is used, by the same operations, so that the results are
+    // those of the two steps without their two images.
+    const double* s = src.data;
+    const auto c = [&](int x, int y) {
+        return x == 0 ? 0.0 : s[(size_t)(x - 1) * C + y] - s[(size_t)(x + 1) * C + y];
+    };
+    const auto d = [&](int x, int y) {
+        return y == 0 ? 0.0 : s[(size_t)x * C + y - 1] - s[(size_t)x * C + y + 1];
+    };
+    dxx.create(R - 2, C);
+    for (int x = 1; x <= R - 3; x++)
+        for (int y = 0; y < C; y++)
+            dxx.data[(size_t)x * C + y] = c(x - 1, y) - c(x + 1, y);
+    dyx.create(R - 1, C - 1);
+    for (int x = 1; x <= R - 2; x++)
+        for (int y = 0; y <= C - 2; y++)
+            dyx.data[(size_t)x * (C - 1) + y] = d(x - 1, y) - d(x + 1, y);
+    dyy.create(R, C - 2);
+    for (int x = 0; x < R; x++)
+        for (int y = 1; y <= C - 3; y++)
+            dyy.data[(size_t)x * (C - 2) + y] = d(x, y - 1) - d(x, y + 1);
+    dxy.create(R - 1, C - 1);
+    for (int x = 0; x <= R - 2; x++)
+        for (int y = 1; y <= C - 2; y++)
+            dxy.data[(size_t)x * (C - 1) + y] = c(x, y - 1) - c(x, y + 1);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <regex>
@@ -126,6 +127,37 @@ TEST(ScaleSpace, DerivativeImagesKeepTheSourceCoordinates)
     EXPECT_EQ(dy.height, 1);
     EXPECT_EQ(dy.width, 1);
     EXPECT_EQ(dy.getpixel(0, 0), 0.0);
+}
+
+// The second differences are those of the two steps through dximage and dyimage,
+// bit for bit, on pictures of every shape down to the smallest.
+TEST(ScaleSpace, SecondDifferencesEqualTheTwoSteps)
+{
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (auto [rows, cols] : {std::pair<int, int>{1, 1}, {2, 5}, {5, 2}, {3, 3}, {3, 8}, {9, 3}, {4, 4}, {17, 23}}) {
+        image2d src;
+        src.create(rows, cols);
+        for (size_t k = 0; k < src.npixels(); k++)
+            src.data[k] = u(rng);
+        scalespace s;
+        image2d c, d, want[4], got[4];
+        s.dximage(src, c);
+        s.dyimage(src, d);
+        s.dximage(c, want[0]);  // dxx
+        s.dyimage(d, want[1]);  // dyy
+        s.dyimage(c, want[2]);  // dxy
+        s.dximage(d, want[3]);  // dyx
+        s.hessian(src, got[0], got[1], got[2], got[3]);
+        for (int k = 0; k < 4; k++) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " image " + std::to_string(k));
+            ASSERT_EQ(got[k].height, want[k].height);
+            ASSERT_EQ(got[k].width, want[k].width);
+            ASSERT_EQ(got[k].npixels(), want[k].npixels());
+            for (size_t i = 0; i < want[k].npixels(); i++)
+                ASSERT_EQ(std::memcmp(&got[k].data[i], &want[k].data[i], sizeof(double)), 0) << "pixel " << i;
+        }
+    }
 }
 
 TEST(ScaleSpace, CurvatureTestOfKeypoints)

@@ -20,7 +20,7 @@
 namespace {
 
 const double kBaseBlur = 0.005;
-const size_t kPictureQuality = 45;  // PNG: zlib level 4, adaptive filtering
+const size_t kPictureQuality = 15;  // PNG: zlib level 1, adaptive filtering
 
 }  // namespace
 
