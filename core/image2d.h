@@ -4,6 +4,7 @@
 #include <Magick++.h>
 
 #include <cstddef>
+#include <functional>
 
 class subimage;
 class Complex;
@@ -147,8 +148,13 @@ public:
     // without pixels.
     int gaussian(double s);
     // n smoothed copies into the caller's images out[i], one per s[i], from one
-    // forward transform; this image is unchanged.
+    // forward transform; this image is unchanged. Scales are filtered side by side
+    // on the machine's cores as far as 192 MB of transform buffers allow.
     int gaussian(const double* s, image2d** out, int n);
+    // The same, calling done(i) as soon as out[i] is complete, from the thread that
+    // made it (calls may come from several threads at once, in any order; out[i] is
+    // not touched again).
+    int gaussian(const double* s, image2d** out, int n, const std::function<void(int)>& done);
     // Fills the R x C (padded size) real frequency filter H.
     static int creategaussf(double* H, double s, int R, int C);
     // Multiplies the spectrum of the zero-padded image by the real table H.

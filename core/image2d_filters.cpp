@@ -12,7 +12,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "fatal.h"
 #include "fftwplan.h"
 #include "image2d.h"
+#include "parallel.h"
 
 namespace {
 
@@ -196,6 +199,11 @@ int image2d::gaussian(double s)
 
 int image2d::gaussian(const double* s, image2d** out, int n)
 {
+    return gaussian(s, out, n, std::function<void(int)>());
+}
+
+int image2d::gaussian(const double* s, image2d** out, int n, const std::function<void(int)>& done)
+{
     if (npixels() == 0)
         return -1;
     const int R = height;
@@ -203,29 +211,72 @@ int image2d::gaussian(const double* s, image2d** out, int n)
     const size_t padn = (size_t)4 * R * C;
     const size_t spectrumn = (size_t)2 * R * (C + 1);
     std::cout << "padding to " << 2 * R << " " << 2 * C << "\n";
-    fftw_buffer<double> padded(padn);
     fftw_buffer<fftw_complex> spectrum(spectrumn);
-    forward_padded(data, R, C, padded.get(), spectrum.get());
-
-    // One inverse plan serves every scale: the filtered spectrum goes to a second
-    // buffer (the inverse transform destroys its input) and back into padded.
-    fftw_buffer<fftw_complex> filtered(spectrumn);
-    fftw_buffer<double> H(padn);
-    fftw_plan inverse = fftw_plan_inverse(2 * R, 2 * C, filtered.get(), padded.get());
-    const double norm = 1.0 / (4.0 * R * C);
-    for (int i = 0; i < n; i++) {
+    {
+        fftw_buffer<double> padded(padn);
+        forward_padded(data, R, C, padded.get(), spectrum.get());
+    }
+    for (int i = 0; i < n; i++)
         std::cout << "gauss: " << s[i] << "\n";
-        fill_gaussf(H.get(), s[i], 2 * R, 2 * C, C + 1);
-        for (int k = 0; k < 2 * R; k++) {
+
+    // The scales are independent: each filters the shared spectrum into a buffer of
+    // its own and transforms it back in place (rows of 2 (C + 1) doubles), through one
+    // inverse plan that FFTW executes on other buffers of the same alignment. Scales
+    // run side by side as far as a budget of buffer memory allows; a finished scale
+    // hands its buffer on to the next.
+    std::vector<fftw_complex*> spare;
+    std::vector<std::unique_ptr<fftw_buffer<fftw_complex>>> buffers;
+    std::mutex sparelock;
+    buffers.emplace_back(new fftw_buffer<fftw_complex>(spectrumn));
+    spare.push_back(buffers.back()->get());
+    const fftw_plan inverse =
+        fftw_plan_inverse(2 * R, 2 * C, spare.back(), reinterpret_cast<double*>(spare.back()));
+    const size_t perscale = spectrumn * sizeof(fftw_complex);
+    const size_t budget = (size_t)192 << 20;
+    const int threads = (int)std::max<size_t>(1, std::min<size_t>(budget / perscale, (size_t)machine_threads()));
+    const double norm = 1.0 / (4.0 * R * C);
+    // Scale i into out[i]; its buffer is free again before the caller hears of it.
+    const auto filter_scale = [&](size_t i) {
+        fftw_complex* filtered;
+        {
+            std::lock_guard<std::mutex> hold(sparelock);
+            if (spare.empty()) {
+                buffers.emplace_back(new fftw_buffer<fftw_complex>(spectrumn));
+                spare.push_back(buffers.back()->get());
+            }
+            filtered = spare.back();
+            spare.pop_back();
+        }
+        // The filter of fill_gaussf, exp(-2 s R'C' ((k'/R')^2 + (l'/C')^2)) for the
+        // padded sizes R', C', as the product of its row and column factors.
+        const int PR = 2 * R, PC = 2 * C;
+        const double rc = (double)PR * (double)PC;
+        std::vector<double> rowfactor(PR), colfactor(C + 1);
+        for (int k = 0; k < PR; k++) {
+            const double fk = (double)(k <= PR / 2 ? k : PR - k) / PR;
+            rowfactor[k] = std::exp(-2.0 * s[i] * rc * fk * fk);
+        }
+        for (int l = 0; l <= C; l++) {
+            const double fl = (double)(l <= PC / 2 ? l : PC - l) / PC;
+            colfactor[l] = std::exp(-2.0 * s[i] * rc * fl * fl);
+        }
+        for (int k = 0; k < PR; k++) {
             for (int l = 0; l <= C; l++) {
                 const size_t si = (size_t)k * (C + 1) + l;
-                const double h = H.get()[(size_t)k * 2 * C + l];
-                filtered.get()[si][0] = spectrum.get()[si][0] * h;
-                filtered.get()[si][1] = spectrum.get()[si][1] * h;
+                const double h = rowfactor[k] * colfactor[l];
+                if (h > 1.0)
+                    std::cout << "ERROR gauss function " << k << " " << l << " " << h << "\n";
+                filtered[si][0] = spectrum.get()[si][0] * h;
+                filtered[si][1] = spectrum.get()[si][1] * h;
             }
         }
-        fftw_execute(inverse);
-        out[i]->copysubim(padded.get(), 0, 0, R, C, 2 * R, 2 * C);
+        double* result = reinterpret_cast<double*>(filtered);
+        fftw_execute_dft_c2r(inverse, filtered, result);
+        out[i]->copysubim(result, 0, 0, R, C, 2 * R, 2 * (C + 1));
+        {
+            std::lock_guard<std::mutex> hold(sparelock);
+            spare.push_back(filtered);
+        }
         out[i]->multiply(norm);
         const size_t m = out[i]->npixels();
         for (size_t j = 0; j < m; j++) {
@@ -234,7 +285,12 @@ int image2d::gaussian(const double* s, image2d** out, int n)
                 fatal_exit(1);
             }
         }
-    }
+    };
+    parallel_for((size_t)n, threads, [&](size_t i) {
+        filter_scale(i);
+        if (done)
+            done((int)i);
+    });
     fftw_plan_destroy(inverse);
     return 0;
 }
@@ -342,6 +398,50 @@ int image2d::convfilter(const double* K, int kr, int kc)
     return 0;
 }
 
+namespace {
+
+// A selection network for the median of 25 values: after these compare-exchanges
+// (each puts the smaller value first) element 12 holds the 13th smallest value, what
+// a full ascending sort would put there. Checked for every input of zeros and ones,
+// which covers every input.
+constexpr unsigned char kMedian25[][2] = {
+    {0, 1},   {3, 4},   {2, 4},   {2, 3},   {6, 7},   {5, 7},   {5, 6},   {9, 10},  {8, 10},  {8, 9},
+    {12, 13}, {11, 13}, {11, 12}, {15, 16}, {14, 16}, {14, 15}, {18, 19}, {17, 19}, {17, 18}, {21, 22},
+    {20, 22}, {20, 21}, {23, 24}, {2, 5},   {3, 6},   {0, 6},   {0, 3},   {4, 7},   {1, 7},   {1, 4},
+    {11, 14}, {8, 14},  {8, 11},  {12, 15}, {9, 15},  {9, 12},  {13, 16}, {10, 16}, {10, 13}, {20, 23},
+    {17, 23}, {17, 20}, {21, 24}, {18, 24}, {18, 21}, {19, 22}, {8, 17},  {9, 18},  {0, 18},  {0, 9},
+    {10, 19}, {1, 19},  {1, 10},  {11, 20}, {2, 20},  {2, 11},  {12, 21}, {3, 21},  {3, 12},  {13, 22},
+    {4, 22},  {4, 13},  {14, 23}, {5, 23},  {5, 14},  {15, 24}, {6, 24},  {6, 15},  {7, 16},  {7, 19},
+    {13, 21}, {15, 23}, {7, 13},  {7, 15},  {1, 9},   {3, 11},  {5, 17},  {11, 17}, {9, 17},  {4, 10},
+    {6, 12},  {7, 14},  {4, 6},   {4, 7},   {12, 14}, {10, 14}, {6, 7},   {10, 12}, {6, 10},  {6, 17},
+    {12, 17}, {7, 17},  {7, 10},  {12, 18}, {7, 12},  {10, 18}, {12, 20}, {10, 20}, {10, 12}};
+
+// The network applied to kLanes windows side by side: lane l of lanes[k] is value k of
+// window l. Each compare-exchange works on whole vectors of lanes (GCC's vector
+// extension: the machine's vector minimum and maximum where it has them).
+constexpr int kLanes = 8;
+typedef double lanevector __attribute__((vector_size(kLanes * sizeof(double))));
+
+void median25lanes(lanevector* lanes)
+{
+    for (const auto& c : kMedian25) {
+        const lanevector a = lanes[c[0]];
+        const lanevector b = lanes[c[1]];
+        lanes[c[0]] = b < a ? b : a;
+        lanes[c[1]] = b < a ? a : b;
+    }
+}
+
+// The upper middle value of the window of radius r round (x, y) clipped to the image.
+double clippedmedian(const image2d& img, int x, int y, int r, std::vector<double>& window)
+{
+    const int count = img.getpixelbox(x, y, r, window.data());
+    std::nth_element(window.begin(), window.begin() + count / 2, window.begin() + count);
+    return window[(size_t)count / 2];
+}
+
+}  // namespace
+
 int image2d::median(int r)
 {
     if (r < 0)
@@ -350,13 +450,34 @@ int image2d::median(int r)
         return 0;
     std::vector<double> window((size_t)(2 * r + 1) * (2 * r + 1));
     double* result = new double[npixels()];
+    // Full 5 x 5 windows (rows and columns 2 .. size - 3) go through the network,
+    // kLanes neighbouring pixels of a row at a time; the others are selected plainly.
+    lanevector lanes[25];
     for (int x = 0; x < height; x++) {
-        for (int y = 0; y < width; y++) {
-            const int count = getpixelbox(x, y, r, window.data());
-            // The upper middle value of the sorted window.
-            std::nth_element(window.begin(), window.begin() + count / 2, window.begin() + count);
-            result[(size_t)x * width + y] = window[(size_t)count / 2];
+        int y = 0;
+        if (r == 2 && x >= 2 && x < height - 2 && width >= 5) {
+            for (; y < 2; y++)
+                result[(size_t)x * width + y] = clippedmedian(*this, x, y, r, window);
+            for (; y < width - 2; y += kLanes) {
+                const int n = std::min(kLanes, width - 2 - y);
+                for (int k = 0; k < 25; k++) {
+                    const double* row = data + (size_t)(x - 2 + k / 5) * width + (y - 2 + k % 5);
+                    if (n == kLanes) {
+                        std::memcpy(&lanes[k], row, sizeof(lanevector));
+                    } else {
+                        // The last block of a row: unused lanes repeat the first.
+                        for (int l = 0; l < kLanes; l++)
+                            lanes[k][l] = row[l < n ? l : 0];
+                    }
+                }
+                median25lanes(lanes);
+                for (int l = 0; l < n; l++)
+                    result[(size_t)x * width + y + l] = lanes[12][l];
+            }
+            y = width - 2;
         }
+        for (; y < width; y++)
+            result[(size_t)x * width + y] = clippedmedian(*this, x, y, r, window);
     }
     adopt(result, height, width);
     return 0;

@@ -1,6 +1,8 @@
 #include "bdbenv.h"
 
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 #include "dbtable.h"
 #include "fatal.h"
@@ -18,6 +20,15 @@ const u_int32_t kDefaultMutexMax = 250000;
 const u_int32_t kLargeMutexMax = 1200000;
 const u_int32_t kLogFileBytes = 33554432;        // 32 MB per log file
 const u_int32_t kOpenCheckpointKbytes = 131072;  // checkpoint after 128 MB of log
+
+// A region file of an environment: "__db." followed by its number.
+bool is_region_file(const std::string& name)
+{
+    const std::string prefix = "__db.";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
 
 }  // namespace
 
@@ -115,11 +126,18 @@ int bdbenv::adddb(dbtable* t)
 
 int bdbenv::cleanlog()
 {
+    prunelog();
+    return 0;
+}
+
+int bdbenv::prunelog()
+{
     try {
         env.txn_checkpoint(0, 0, 0);
         env.log_archive(nullptr, DB_ARCH_REMOVE);
     } catch (DbException& e) {
         std::cout << "ERROR: " << e.what() << "\n";
+        return -1;
     }
     return 0;
 }
@@ -158,9 +176,35 @@ int bdbenv::removedb(std::string file)
 
 int bdbenv::remove(std::string dir)
 {
-    int ret = env.remove(dir.c_str(), DB_FORCE);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        std::cout << "ERROR no directory " << dir << "\n";
+        return -1;
+    }
+    int ret = 0;
+    try {
+        ret = env.remove(dir.c_str(), DB_FORCE);
+    } catch (DbException& e) {
+        ret = e.get_errno() != 0 ? e.get_errno() : -1;
+    }
     std::cout << "removed " << ret << "\n";
-    return 0;
+    if (ret != 0)
+        return ret;
+    // The library answers 0 also when a region file could not be unlinked: what is
+    // left in the directory tells.
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_region_file(name)) {
+            std::cout << "ERROR region file " << name << " is still in " << dir << "\n";
+            ret = -1;
+        }
+    }
+    if (ec) {
+        std::cout << "ERROR cannot list " << dir << ": " << ec.message() << "\n";
+        ret = -1;
+    }
+    return ret;
 }
 
 int bdbenv::recover(std::string dir)

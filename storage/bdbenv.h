@@ -49,9 +49,17 @@ public:
     // Checkpoints and removes log files no longer needed; a refusal (an environment
     // without transactions) prints "ERROR: " and the library's text and carries on.
     int cleanlog();
+    // The same checkpoint and log removal, for a caller whose work it is: returns -1
+    // after the "ERROR: " line.
+    int prunelog();
     int close();
     int printflags();
     int removedb(std::string file);
+    // Removes the region files of the environment in dir (forced: also while another
+    // process uses them), prints "removed " and Berkeley DB's result. Returns that
+    // result, or -1 when dir is not a directory or a region file is still there
+    // afterwards (each printed with an "ERROR " line): the library also answers 0
+    // when it could not unlink one. The handle cannot be opened afterwards.
     int remove(std::string dir);
     int recover(std::string dir);
 };

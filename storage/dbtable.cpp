@@ -1,5 +1,6 @@
 #include "dbtable.h"
 
+#include <cerrno>
 #include <iostream>
 
 dbtable::dbtable() : env(nullptr), db(nullptr) {}
@@ -54,15 +55,26 @@ int dbtable::cleanlog()
 
 int dbtable::upgrade()
 {
+    int status = 0;
     if (env) {
+        // One handle serves every file, also after a file it could not upgrade.
         Db handle(env, 0);
         for (const std::string& name : files) {
             std::cout << "upgrading " << name << "\n";
-            handle.upgrade(name.c_str(), 0);
+            try {
+                handle.upgrade(name.c_str(), 0);
+            } catch (DbException& e) {
+                if (e.get_errno() == ENOENT) {
+                    std::cout << "no file " << name << " to upgrade\n";
+                } else {
+                    std::cout << "ERROR upgrading " << name << ": " << e.what() << "\n";
+                    status = -1;
+                }
+            }
         }
         handle.close(0);
     }
-    return 0;
+    return status;
 }
 
 int dbtable::setenv(DbEnv* e)

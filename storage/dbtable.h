@@ -27,7 +27,10 @@ public:
     // Opens dbname as a B-tree in e, creating it when missing.
     virtual int init(DbEnv* e);
     virtual int cleanlog();
-    // Brings every file of the table to the running library's on-disk format.
+    // Brings every file of the table to the running library's on-disk format. A file
+    // that does not exist (a table never written) prints "no file NAME to upgrade";
+    // another failure prints an "ERROR " line. Either way the other files are still
+    // upgraded. Returns 0, or -1 after a failure other than a missing file.
     virtual int upgrade();
     virtual int setenv(DbEnv* e);
     virtual int lsn_reset();

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +183,38 @@ TEST(ImageGaussian, MultiScaleMatchesSingleScale)
     }
 }
 
+// Scales are filtered side by side; each is reported once, already complete.
+TEST(ImageGaussian, EveryFinishedScaleIsReportedOnce)
+{
+    image2d img = ramp(6, 5, 0.01);
+    double scales[5] = {0.001, 0.004, 0.01, 0.04, 0.1};
+    image2d outs[5], alone[5];
+    image2d* outp[5];
+    image2d* alonep[5];
+    for (int k = 0; k < 5; k++) {
+        outp[k] = &outs[k];
+        alonep[k] = &alone[k];
+    }
+    std::mutex m;
+    std::vector<int> calls;
+    std::vector<std::vector<double>> seen(5);
+    captured_stdout([&] {
+        EXPECT_EQ(img.gaussian(scales, outp, 5, [&](int k) {
+            std::lock_guard<std::mutex> hold(m);
+            calls.push_back(k);
+            seen[k].assign(outs[k].data, outs[k].data + outs[k].npixels());
+        }),
+                  0);
+        img.gaussian(scales, alonep, 5);
+    });
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<int>{0, 1, 2, 3, 4}));
+    for (int k = 0; k < 5; k++) {
+        ASSERT_EQ(seen[k].size(), 30u);
+        EXPECT_TRUE(std::equal(seen[k].begin(), seen[k].end(), alone[k].data)) << k;
+    }
+}
+
 TEST(ImageConvolution, AllPassTableIsIdentity)
 {
     image2d img = ramp(3, 4, 0.02);
@@ -278,6 +312,34 @@ TEST(ImageDirectFilters, MedianTakesUpperMiddleOfClippedWindow)
     ASSERT_EQ(same.median(0), 0);
     EXPECT_EQ(same.getpixel(2, 1), 21.0);
     EXPECT_EQ(same.median(-1), -1);
+}
+
+// The full 5 x 5 windows take a selection network, several pixels at a time; every
+// window must still give the value a sort of the clipped window puts in its middle,
+// on pictures narrower than the network's blocks, not a multiple of them, and with
+// ties.
+TEST(ImageDirectFilters, MedianOfFiveByFiveWindowsAgreesWithASortedWindow)
+{
+    std::srand(17);
+    for (auto [rows, cols] : {std::pair<int, int>{1, 1}, {4, 4}, {5, 5}, {6, 9}, {7, 12}, {13, 21}, {31, 40}}) {
+        image2d img;
+        img.create(rows, cols);
+        for (size_t k = 0; k < img.npixels(); k++)
+            img.data[k] = (std::rand() % 9) / 8.0;
+        std::vector<double> want(img.npixels());
+        for (int x = 0; x < rows; x++)
+            for (int y = 0; y < cols; y++) {
+                std::vector<double> w;
+                for (int i = std::max(x - 2, 0); i <= std::min(x + 2, rows - 1); i++)
+                    for (int j = std::max(y - 2, 0); j <= std::min(y + 2, cols - 1); j++)
+                        w.push_back(img.data[i * cols + j]);
+                std::sort(w.begin(), w.end());
+                want[x * cols + y] = w[w.size() / 2];
+            }
+        ASSERT_EQ(img.median(2), 0);
+        for (size_t k = 0; k < want.size(); k++)
+            ASSERT_EQ(img.data[k], want[k]) << rows << "x" << cols << " pixel " << k;
+    }
 }
 
 TEST(ImageDirectFilters, EdgedetectAcceptsItselfAsOutput)

@@ -65,6 +65,24 @@ TEST(BdbEnv, WithoutTransactionsCleanlogReportsAndCarriesOn)
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
 }
 
+TEST(BdbEnv, PrunelogAnswersWhetherTheCheckpointWasMade)
+{
+    tempdir dir, other;
+    stdout_capture cap;
+    bdbenv plain;
+    plain.openflags = 529;
+    plain.open(dir.path());
+    EXPECT_EQ(plain.prunelog(), -1);
+    plain.close();
+    bdbenv logged;
+    logged.open(other.path());
+    EXPECT_EQ(logged.prunelog(), 0);
+    logged.close();
+    const std::string out = cap.text();
+    EXPECT_EQ(out.rfind("opening with flags\ndatabase opened\nERROR: ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
+}
+
 TEST(BdbEnv, MissingDirectoryPrintsItAndEndsWithStatusOne)
 {
     tempdir dir;
@@ -138,6 +156,43 @@ TEST(DbTable, RemovePrintsEachFileThenUpgradeHasNothingLeft)
     EXPECT_TRUE(t.files.empty());
 }
 
+TEST(DbTable, UpgradeReportsAMissingFileAndGoesOn)
+{
+    tempdir dir;
+    stdout_capture cap;
+    bdbenv env;
+    env.open(dir.path());
+    plaintable t("first.db");
+    t.files = {"never.db", "first.db", "also-never.db"};
+    t.init(env.envptr());
+    t.close();
+    EXPECT_EQ(t.upgrade(), 0);
+    env.close();
+    EXPECT_EQ(cap.text(),
+              "opening with flags\nsetting no sync\ndatabase opened\n"
+              "upgrading never.db\nno file never.db to upgrade\n"
+              "upgrading first.db\n"
+              "upgrading also-never.db\nno file also-never.db to upgrade\n");
+}
+
+TEST(DbTable, UpgradeOfAFileThatIsNoDatabaseFailsAndGoesOn)
+{
+    tempdir dir;
+    std::ofstream(dir.file("junk.db")) << "not a database file at all";
+    stdout_capture cap;
+    bdbenv env;
+    env.open(dir.path());
+    plaintable t("first.db");
+    t.files = {"junk.db", "first.db"};
+    t.init(env.envptr());
+    t.close();
+    EXPECT_EQ(t.upgrade(), -1);
+    env.close();
+    const std::string out = cap.text();
+    EXPECT_NE(out.find("upgrading junk.db\nERROR upgrading junk.db: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nupgrading first.db\n"), std::string::npos) << out;
+}
+
 TEST(BdbEnv, RemoveForcesRegionFilesAway)
 {
     tempdir dir;
@@ -152,6 +207,34 @@ TEST(BdbEnv, RemoveForcesRegionFilesAway)
     env.remove(dir.path());
     EXPECT_EQ(cap.text(), "removed 0\n");
     EXPECT_FALSE(std::filesystem::exists(dir.file("__db.001")));
+}
+
+TEST(BdbEnv, RemoveFailsWhereNothingCouldBeRemoved)
+{
+    // A directory that does not exist: the library would answer 0.
+    tempdir dir;
+    {
+        stdout_capture cap;
+        bdbenv env;
+        EXPECT_EQ(env.remove(dir.file("missing")), -1);
+        EXPECT_EQ(cap.text(), "ERROR no directory " + dir.file("missing") + "\n");
+    }
+    // A region file that cannot be unlinked (here a directory in its place): the
+    // library answers 0 and leaves it.
+    std::filesystem::create_directory(dir.file("__db.001"));
+    {
+        stdout_capture cap;
+        bdbenv env;
+        EXPECT_EQ(env.remove(dir.path()), -1);
+        EXPECT_EQ(cap.text(), "removed 0\nERROR region file __db.001 is still in " + dir.path() + "\n");
+    }
+    // A directory without an environment has nothing to remove.
+    std::filesystem::remove(dir.file("__db.001"));
+    std::ofstream(dir.file("__db.notes")) << "not a region";
+    stdout_capture cap;
+    bdbenv env;
+    EXPECT_EQ(env.remove(dir.path()), 0);
+    EXPECT_EQ(cap.text(), "removed 0\n");
 }
 
 }  // namespace

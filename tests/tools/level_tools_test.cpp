@@ -1,0 +1,219 @@
+// End-to-end runs of iteration-purge and set-overview-render on aligned sets written
+// into a temporary image database: what a purge deletes and keeps, and the overview
+// pictures of set 7 (or none without it).
+#include <Magick++.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alignimage.h"
+#include "aligned_sets.h"
+#include "bdbenv.h"
+#include "dbalnimage.h"
+#include "dbimage.h"
+#include "image2d.h"
+#include "programrun.h"
+#include "tempdir.h"
+
+namespace {
+
+image2d filled(int rows, int cols, double v)
+{
+    image2d img;
+    img.create(rows, cols);
+    img.setall(v);
+    return img;
+}
+
+// The environment and both tables opened as the programs open them, output swallowed.
+struct tables {
+    explicit tables(const std::string& dir)
+    {
+        env.open(dir);
+        raw.init(env.envptr());
+        sets.init(env.envptr());
+        env.adddb(&raw);
+        env.adddb(&sets);
+    }
+    ~tables()
+    {
+        sets.close();
+        raw.close();
+        env.close();
+    }
+    stdout_capture quiet;
+    bdbenv env;
+    dbimage raw;
+    dbalnimage sets;
+};
+
+// A set of the given iteration and members, its slice 0 of channel 0 of rows x cols
+// (which gives the set its size) and an all-ones mask.
+int add_set(tables& t, int iteration, std::vector<int> members, std::vector<int> xs, std::vector<int> ys,
+            int rows = 8, int cols = 8)
+{
+    const int aid = t.sets.create_align(iteration, members, xs, ys);
+    image2d img = filled(rows, cols, 0.01);
+    t.sets.add_aligned_image(aid, 0, 0, &img);
+    image2d mask = filled(rows, cols, 1);
+    t.sets.set_aligned_mask(aid, &mask);
+    return aid;
+}
+
+int run(const tempdir& work, const std::string& tool, const std::string& args, std::string& out)
+{
+    std::string err;
+    const int status = run_in(work.path(), program(tool) + " " + args, &out, &err);
+    EXPECT_EQ(err, "");
+    return status;
+}
+
+TEST(IterationPurge, DeletesTheSetsAndLinksOfOneIterationAndKeepsTheMasks)
+{
+    Magick::InitializeMagick(nullptr);
+    tempdir db, work;
+    {
+        tables t(db.path());
+        for (int k = 0; k < 5; k++)
+            ASSERT_EQ(add_set(t, 0, {k}, {0}, {0}), k);
+        image2d extra = filled(8, 8, 0.02);
+        t.sets.add_aligned_image(2, 5, 1, &extra);
+        ASSERT_EQ(add_set(t, 1, {0, 1}, {0, 0}, {0, 6}), 5);
+        std::vector<dbalnimage::image_conn> links0 = {{0, 1, -2, 3, 2, 9}, {3, 4, 0, 0, 1, 1}};
+        std::vector<dbalnimage::image_conn> links1 = {{5, 5, 0, 0, 0, 0}};
+        t.sets.set_imconnection(0, links0);
+        t.sets.set_imconnection(1, links1);
+    }
+    const std::string args = "-d " + db.path() + " -i 0";
+    std::string out;
+    ASSERT_EQ(run(work, "iteration-purge", args, out), 0);
+    EXPECT_EQ(out, kOpening +
+                       "deleting stack: 0\ndeleted 1 images\ndeleting stack: 1\ndeleted 1 images\n"
+                       "deleting stack: 2\ndeleted 2 images\ndeleting stack: 3\ndeleted 1 images\n"
+                       "deleting stack: 4\ndeleted 1 images\n");
+    {
+        tables t(db.path());
+        for (int k = 0; k < 5; k++)
+            EXPECT_EQ(t.sets.checkaid(k), 0) << k;
+        EXPECT_EQ(t.sets.checkaid(5), 1);
+        std::vector<dbalnimage::image_conn> links;
+        EXPECT_EQ(t.sets.get_imconnection(0, links), DB_NOTFOUND);
+        EXPECT_EQ(t.sets.get_imconnection(1, links), 0);
+        EXPECT_EQ(links.size(), 1u);
+        std::set<int> slices;
+        t.sets.get_slices(2, slices);
+        EXPECT_TRUE(slices.empty());
+        t.sets.get_slices(5, slices);
+        EXPECT_EQ(slices, std::set<int>{0});
+        image2d mask;
+        t.sets.get_aligned_mask(3, &mask);  // a missing mask would end the test
+        EXPECT_EQ(mask.height, 8);
+        // Loading stops at the purged iteration: set 5 above it is hidden.
+        alignimage levels;
+        levels.init(&t.sets);
+        levels.load();
+        EXPECT_TRUE(levels.levels.empty());
+    }
+
+    // Again, and an iteration that never held sets: nothing to delete, nothing said.
+    for (const std::string& again : {args, "-d " + db.path() + " -i 3"}) {
+        ASSERT_EQ(run(work, "iteration-purge", again, out), 0);
+        EXPECT_EQ(out, kOpening);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+
+    // Ids below the largest remaining one are not used again.
+    tables t(db.path());
+    EXPECT_EQ(add_set(t, 0, {0}, {0}, {0}), 6);
+}
+
+class SetOverview : public ::testing::Test {
+protected:
+    void SetUp() override { Magick::InitializeMagick(nullptr); }
+
+    // Sets 0 .. n - 1 of one raw tile each at level 0.
+    void plain_sets(tables& t, int n)
+    {
+        for (int k = 0; k < n; k++)
+            ASSERT_EQ(add_set(t, 0, {k}, {0}, {0}), k);
+    }
+
+    tempdir db, work;
+};
+
+TEST_F(SetOverview, DrawsTheRawTilesAndBoxesOfSetSeven)
+{
+    {
+        tables t(db.path());
+        // Raw tiles (0, 0) and (0, 1) at slice 10: channel 3 goes to red, 2 to blue.
+        image2d dim = filled(16, 16, 0.03), bright = filled(16, 16, 0.0625), half = filled(16, 16, 0.03125),
+                none = filled(16, 16, 0);
+        t.raw.addimage(0, 0, 10, 3, dim);
+        t.raw.addimage(0, 0, 10, 2, none);
+        t.raw.addimage(0, 1, 10, 3, bright);
+        t.raw.addimage(0, 1, 10, 2, half);
+        plain_sets(t, 7);
+        // Set 7: tile (0, 1) at (2, 150) and tile (0, 0) at (0, 0), 100 x 300 pixels.
+        ASSERT_EQ(add_set(t, 0, {1, 0}, {2, 0}, {150, 0}, 100, 300), 7);
+    }
+    std::string out;
+    ASSERT_EQ(run(work, "set-overview-render", "-d " + db.path(), out), 0) << out;
+    EXPECT_NE(out.find("aid: 7 0 (0, 0 : 0 0) (0, 1 : 2 150)\n"), std::string::npos) << out;
+    const std::string tile = "normalizing: 0 0.0625\n16x16\nnormalizing: 0 0.0625\n16x16\n";
+    const std::string drawing =
+        "}\naid: 7 (100 300)\ndrawing box at 0 0\n" + tile + "drawing box at 150 2\n" + tile;
+    EXPECT_EQ(out.substr(out.size() - std::min(out.size(), drawing.size())), drawing) << out;
+    EXPECT_TRUE(std::filesystem::exists(work.file("noblend.png")));
+    ASSERT_TRUE(std::filesystem::exists(work.file("output.png")));
+
+    // The preview: tile (0, 0) first, tile (0, 1) over it from row 2 and column 150.
+    Magick::Image preview(work.file("noblend.png"));
+    ASSERT_EQ(preview.columns(), 300u);
+    ASSERT_EQ(preview.rows(), 100u);
+    const struct {
+        int row, col;
+        double red, blue;
+    } pixels[] = {{50, 50, 0.48, 0}, {1, 200, 0.48, 0}, {50, 200, 1, 0.5}, {99, 299, 1, 0.5}};
+    for (const auto& p : pixels) {
+        const Magick::Color c = preview.pixelColor(p.col, p.row);
+        EXPECT_NEAR(c.redQuantum() / 65535.0, p.red, 1.0 / 255) << p.row << " " << p.col;
+        EXPECT_NEAR(c.blueQuantum() / 65535.0, p.blue, 1.0 / 255) << p.row << " " << p.col;
+        EXPECT_EQ(c.greenQuantum(), 0u);
+    }
+
+    // The boxes: red outlines over a translucent green fill.
+    Magick::Image boxes(work.file("output.png"));
+    ASSERT_EQ(boxes.columns(), 300u);
+    ASSERT_EQ(boxes.rows(), 100u);
+    const Magick::Color inside = boxes.pixelColor(100, 50);
+    EXPECT_GT(inside.greenQuantum(), 8000u);
+    EXPECT_LT(inside.greenQuantum(), 30000u);
+    EXPECT_EQ(inside.redQuantum(), 0u);
+    const Magick::Color edge = boxes.pixelColor(0, 50);
+    EXPECT_GT(edge.redQuantum(), 30000u);
+}
+
+TEST_F(SetOverview, WithoutSetSevenNothingIsDrawn)
+{
+    {
+        tables t(db.path());
+        plain_sets(t, 3);
+    }
+    std::string out;
+    EXPECT_EQ(run(work, "set-overview-render", "-d " + db.path(), out), 1);
+    const std::string tail = "}\ndid not fin anyting\naid = 7\n";
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+
+    // An empty database: no level at all.
+    tempdir empty;
+    EXPECT_EQ(run(work, "set-overview-render", "-d " + empty.path(), out), 1);
+    EXPECT_EQ(out, kOpening + "digraph G{\n}\ndid not fin anyting\naid = 7\n");
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// End-to-end runs of extrema-preview and offset-volume-build on temporary image
+// databases: the detector's lines and pictures against the library run here on the
+// same stored slice, the refusals, and the volume pipeline that writes nothing.
+#include <Magick++.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "aligned_sets.h"
+#include "bdbenv.h"
+#include "dbalnimage.h"
+#include "image2d.h"
+#include "programrun.h"
+#include "scalespace.h"
+#include "stdout_death.h"
+#include "tempdir.h"
+
+namespace {
+
+const int kRows = 64;
+const int kCols = 80;
+
+// A dark ground with one bright blob drawn out along a diagonal, which the detector
+// finds.
+image2d blob_slice()
+{
+    image2d img;
+    img.create(kRows, kCols);
+    for (int x = 0; x < kRows; x++)
+        for (int y = 0; y < kCols; y++) {
+            const double u = ((x - 30) + (y - 44)) / std::sqrt(2.0), v = ((x - 30) - (y - 44)) / std::sqrt(2.0);
+            img.data[x * kCols + y] = 0.1 + 0.8 * std::exp(-u * u / 50 - v * v / 128);
+        }
+    return img;
+}
+
+std::vector<std::string> files_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::vector<std::string> kPictures = {"output.png",    "sspscale0.png", "sspscale1.png", "sspscale2.png",
+                                            "sspscale3.png", "sspscale4.png", "sspscale5.png", "sspscale6.png",
+                                            "sspscale7.png", "sspscale8.png"};
+
+image2d read_back(const std::string& file)
+{
+    Magick::Image pic(file);
+    image2d img;
+    captured_stdout([&] { img.load(pic, 4); });
+    return img;
+}
+
+class ExtremaPreview : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Magick::InitializeMagick(nullptr);
+        image2d flat;
+        flat.create(kRows, kCols);
+        flat.setall(0.03);
+        ASSERT_EQ(write_set(db.path(), {{2, 1, blob_slice()}, {3, 1, flat}, {2, 0, flat}}), 0);
+    }
+
+    int run(const std::string& args, std::string& out)
+    {
+        std::string err;
+        const int status = run_in(work.path(), program("extrema-preview") + " -d " + db.path() + " " + args, &out, &err);
+        EXPECT_EQ(err, "");
+        return status;
+    }
+
+    tempdir db, work, here;
+};
+
+const std::string kChecks =
+    "checking aid\ngetting channels\ntrying to find aid: 0\nchecking for valid channel\n";
+
+TEST_F(ExtremaPreview, DrawsTheDetectorsKeypointsOnTheStretchedSlice)
+{
+    std::string out;
+    ASSERT_EQ(run("-a 0 -i 2 -c 1 -m 3", out), 0) << out;
+    EXPECT_EQ(files_in(work.path()), kPictures);
+
+    // The same detector run here on the slice as stored, in a directory of its own.
+    image2d slice;
+    {
+        stdout_capture quiet;
+        bdbenv env;
+        dbalnimage sets;
+        env.open(db.path());
+        sets.init(env.envptr());
+        env.adddb(&sets);
+        sets.get_aligned_image(0, 2, 1, &slice);
+        sets.close();
+        env.close();
+    }
+    std::string lines;
+    Magick::Image want;
+    {
+        const std::filesystem::path back = std::filesystem::current_path();
+        std::filesystem::current_path(here.path());
+        scalespace detector;
+        lines = captured_stdout([&] {
+            slice.getimage_normalized(want);
+            detector.analyze(slice, 0.005);
+            std::cout << "printing\n";
+            detector.print(want);
+        });
+        std::filesystem::current_path(back);
+        std::vector<scalespace::feature> found;
+        detector.getfeatures(found);
+        ASSERT_FALSE(found.empty());
+        bool blob = false;
+        for (const auto& f : found)
+            blob = blob || (std::abs(f.row - 30) <= 2 && std::abs(f.column - 44) <= 2);
+        EXPECT_TRUE(blob) << found.size() << " keypoints";
+    }
+    EXPECT_EQ(out, kOpening + kChecks + lines);
+    EXPECT_EQ(lines.find("drew 0 circles\n"), std::string::npos) << lines;
+
+    // The pictures: the stretched slice with its circles (8 bits a channel in the
+    // file), and the nine blurs.
+    const image2d got = read_back(work.file("output.png"));
+    image2d expected;
+    captured_stdout([&] { expected.load(want, 4); });
+    ASSERT_EQ(got.npixels(), expected.npixels());
+    for (size_t k = 0; k < got.npixels(); k++)
+        ASSERT_NEAR(got.data[k], expected.data[k], 1.0 / 255) << "pixel " << k;
+    for (int k = 0; k < 9; k++) {
+        const std::string name = "sspscale" + std::to_string(k) + ".png";
+        const image2d a = read_back(work.file(name)), b = read_back(here.file(name));
+        ASSERT_EQ(a.npixels(), b.npixels());
+        for (size_t i = 0; i < a.npixels(); i++)
+            ASSERT_EQ(a.data[i], b.data[i]) << name << " pixel " << i;
+    }
+
+    // --median is read and changes nothing.
+    tempdir again;
+    std::string other;
+    ASSERT_EQ(run_in(again.path(), program("extrema-preview") + " -d " + db.path() + " -a 0 -i 2 -c 1 -m 9", &other),
+              0);
+    EXPECT_EQ(other, out);
+    const image2d second = read_back(again.file("output.png"));
+    for (size_t k = 0; k < got.npixels(); k++)
+        ASSERT_EQ(second.data[k], got.data[k]) << "pixel " << k;
+}
+
+TEST_F(ExtremaPreview, AConstantSliceIsDrawnBlack)
+{
+    std::string out;
+    ASSERT_EQ(run("-a 0 -i 3 -c 1 -m 3", out), 0) << out;
+    EXPECT_EQ(out.find(kOpening + kChecks + "image size: 64 80 min: 0.03 scale: inf\ncalculating gaussians\n"), 0u)
+        << out;
+    EXPECT_EQ(files_in(work.path()), kPictures);
+    const image2d got = read_back(work.file("output.png"));
+    ASSERT_EQ(got.npixels(), size_t(kRows * kCols));
+    EXPECT_EQ(got.max(), 0.0);
+}
+
+TEST_F(ExtremaPreview, RefusalsAndAMissingSliceWriteNothing)
+{
+    const struct {
+        const char* what;
+        std::string args;
+        std::string out;
+    } cases[] = {
+        {"unknown set", "-a 4 -i 2 -c 1 -m 3", kOpening + "checking aid\ninvalid aid\n"},
+        {"channel the set lacks", "-a 0 -i 2 -c 2 -m 3", kOpening + kChecks + "invalid channel\n"},
+        {"missing slice", "-a 0 -i 7 -c 1 -m 3",
+         kOpening + kChecks + "failed to get aligned image\n0 slice: 7 channel: 1\nret: -30988\n"
+                              "ERROR set 0 has no slice 7 channel 1\n"},
+        {"slice of another channel", "-a 0 -i 3 -c 0 -m 3",
+         kOpening + kChecks + "failed to get aligned image\n0 slice: 3 channel: 0\nret: -30988\n"
+                              "ERROR set 0 has no slice 3 channel 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(run(c.args, out), 1);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(files_in(work.path()).empty());
+    }
+}
+
+TEST(OffsetVolumeBuild, RunsThePipelineOnAnEmptyVolumeAndWritesNothing)
+{
+    tempdir db, work;
+    const std::string offsets = " -a 65 -b 66 -c 66 -d 66 -e 66 -f 66 -g 66";
+    std::string out, err;
+    ASSERT_EQ(run_in(work.path(), program("offset-volume-build") + " -i " + db.path() + offsets, &out, &err), 0)
+        << out << err;
+    EXPECT_EQ(out, "opening database\n" + kOpening + "cleaning log\n0>0\n0>0\n");
+    EXPECT_TRUE(files_in(work.path()).empty());
+    EXPECT_TRUE(std::filesystem::exists(db.file("image.db")));
+
+    // Every offset is required, although none changes anything.
+    for (const char* left_out : {" -a 65", " -g 66"}) {
+        std::string args = offsets;
+        args.erase(args.find(left_out), 6);
+        EXPECT_EQ(run_in(work.path(), program("offset-volume-build") + " -i " + db.path() + args, &out, &err), 1);
+        EXPECT_NE(err.find("Required argument missing"), std::string::npos) << err;
+        EXPECT_EQ(out, "");
+    }
+    EXPECT_TRUE(files_in(work.path()).empty());
+}
+
+}  // namespace

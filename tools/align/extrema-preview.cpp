@@ -1,0 +1,72 @@
+// Shows where the scale-space detector finds keypoints on one slice of one channel of
+// an aligned set: the slice, stretched to the full grey range, with a red circle round
+// every kept keypoint, as "output.png"; the detector leaves its nine blurs as
+// "sspscale0.png" to "sspscale8.png". A slice that cannot be read ends the run with an
+// ERROR line and status 1. --median is read but not used.
+
+#include <Magick++.h>
+
+#include <iostream>
+#include <string>
+
+#include "dbalnimage.h"
+#include "dbimage.h"
+#include "frame.h"
+#include "image2d.h"
+#include "scalespace.h"
+#include "settools.h"
+#include "stackequalize.h"
+
+namespace {
+
+const double kBaseBlur = 0.005;
+const size_t kPictureQuality = 15;  // PNG: zlib level 1, adaptive filtering
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<int> aidarg("a", "aid", "tile id", true, 0, "id");
+        TCLAP::ValueArg<int> medianarg("m", "median", "median filter size", true, 0, "filter size");
+        TCLAP::ValueArg<int> idarg("i", "id", "image d", true, 0, "0");
+        TCLAP::ValueArg<int> channelarg("c", "channel", "channel", true, 0, "0");
+        TCLAP::ValueArg<std::string> dbarg(database_option());
+        cmd.add(aidarg);
+        cmd.add(idarg);
+        cmd.add(channelarg);
+        cmd.add(medianarg);
+        cmd.add(dbarg);
+        bdbenv env;
+        dbimage images;
+        dbalnimage sets;
+        cmd.parse(argc, argv);
+
+        open_database(env, dbarg.getValue(), {&images, &sets});
+        const int aid = aidarg.getValue();
+        const int slice = idarg.getValue();
+        const int channel = channelarg.getValue();
+        int status = 1;
+        if (check_set(sets, aid, nullptr, {channel})) {
+            image2d img;
+            if (sets.get_aligned_image(aid, slice, channel, &img) != 0) {
+                report_missing_image("set " + std::to_string(aid), slice, channel);
+            } else {
+                Magick::Image picture;
+                img.getimage_normalized(picture);
+                scalespace detector;
+                if (detector.analyze(img, kBaseBlur) == 0) {
+                    std::cout << "printing\n";
+                    std::cout.flush();
+                    detector.print(picture);
+                    picture.quality(kPictureQuality);
+                    picture.write("output.png");
+                    status = 0;
+                }
+            }
+        }
+        close_database(env, {&sets, &images});
+        return status;
+    });
+}

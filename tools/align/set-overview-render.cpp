@@ -1,0 +1,42 @@
+// Loads every level of aligned sets and draws an overview of the set with id 7: an
+// unblended preview of its raw tiles ("noblend.png") and the boxes of its tiles
+// ("output.png"). Without a set 7 nothing is drawn and the run ends with status 1.
+
+#include <Magick++.h>
+
+#include "alignimage.h"
+#include "dbalnimage.h"
+#include "dbimage.h"
+#include "frame.h"
+
+namespace {
+
+const int kOverviewSet = 7;
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        Magick::Image boxes;
+        Magick::Image preview;
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<std::string> dbarg(database_option());
+        cmd.add(dbarg);
+        cmd.parse(argc, argv);
+
+        bdbenv env;
+        dbimage images;
+        dbalnimage sets;
+        open_database(env, dbarg.getValue(), {&images, &sets});
+        alignimage levels;
+        levels.init(&sets);
+        levels.load();
+        int status = 1;
+        if (levels.showbox(kOverviewSet, boxes, &images, preview) == 0 &&
+            alignimage::writepicture(boxes, "output.png") == 0)
+            status = 0;
+        close_database(env, {&sets, &images});
+        return status;
+    });
+}
