@@ -209,10 +209,11 @@ TEST_F(SetOverview, WithoutSetSevenNothingIsDrawn)
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 
-    // An empty database: no level at all.
+    // An empty directory is no image database: refused, nothing made there.
     tempdir empty;
     EXPECT_EQ(run(work, "set-overview-render", "-d " + empty.path(), out), 1);
-    EXPECT_EQ(out, kOpening + "digraph G{\n}\ndid not fin anyting\naid = 7\n");
+    EXPECT_EQ(out, "ERROR no image database in " + empty.path() + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
     EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 

@@ -17,6 +17,8 @@
 #include "scalespace.h"
 #include "stdout_death.h"
 #include "tempdir.h"
+#include "frame.h"
+#include "dbimage.h"
 
 namespace {
 
@@ -195,11 +197,21 @@ TEST(OffsetVolumeBuild, RunsThePipelineOnAnEmptyVolumeAndWritesNothing)
     tempdir db, work;
     const std::string offsets = " -a 65 -b 66 -c 66 -d 66 -e 66 -f 66 -g 66";
     std::string out, err;
+    // A directory without an image database is refused, and nothing is made there.
+    EXPECT_EQ(run_in(work.path(), program("offset-volume-build") + " -i " + db.path() + offsets, &out, &err), 1);
+    EXPECT_EQ(out, "opening database\nERROR no image database in " + db.path() + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(db.path()));
+    {
+        stdout_capture quiet;
+        bdbenv env;
+        dbimage images;
+        open_database(env, db.path(), {&images});
+        close_database(env, {&images});
+    }
     ASSERT_EQ(run_in(work.path(), program("offset-volume-build") + " -i " + db.path() + offsets, &out, &err), 0)
         << out << err;
     EXPECT_EQ(out, "opening database\n" + kOpening + "cleaning log\n0>0\n0>0\n");
     EXPECT_TRUE(files_in(work.path()).empty());
-    EXPECT_TRUE(std::filesystem::exists(db.file("image.db")));
 
     // Every offset is required, although none changes anything.
     for (const char* left_out : {" -a 65", " -g 66"}) {

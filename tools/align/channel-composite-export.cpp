@@ -101,7 +101,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbimage images;
         dbalnimage sets;
-        open_database(env, dbarg.getValue(), {&images, &sets});
+        open_database(env, dbarg.getValue(), {&images, &sets}, dbaccess::reading);
 
         const int aid = aidarg.getValue();
         const int red = redarg.getValue();

@@ -43,7 +43,7 @@ int main(int argc, char** argv)
         dbalnimage sets;
         cmd.parse(argc, argv);
 
-        open_database(env, dbarg.getValue(), {&images, &sets});
+        open_database(env, dbarg.getValue(), {&images, &sets}, dbaccess::reading);
         const int aid = aidarg.getValue();
         const int slice = idarg.getValue();
         const int channel = channelarg.getValue();

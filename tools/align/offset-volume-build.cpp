@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbimage images;
         std::cout << "opening database\n";
-        open_database(env, dbarg.getValue(), {&images});
+        open_database(env, dbarg.getValue(), {&images}, dbaccess::reading);
         std::cout << "cleaning log\n";
 
         image3d vol;

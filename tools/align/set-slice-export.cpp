@@ -99,7 +99,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbimage images;
         dbalnimage sets;
-        open_database(env, dbarg.getValue(), {&images, &sets});
+        open_database(env, dbarg.getValue(), {&images, &sets}, dbaccess::reading);
 
         const int aid = aidarg.getValue();
         const int channel = channelarg.getValue();
