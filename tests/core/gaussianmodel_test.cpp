@@ -394,3 +394,76 @@ TEST(GaussianDensity, FastQuadraticFormMatchesThePlainLoopBitForBit)
             ASSERT_EQ(std::memcmp(&plain, &fast, 10), 0) << "d " << d;
         }
 }
+
+TEST(GaussianDensity, SeriesFormKeepsEveryRoundingOfThePlainForm)
+{
+    // Each scaled difference (x - m) / u(j,j) is rounded to a long double and then
+    // to a double. The cases where that differs from one rounding to a double are
+    // rare (about one product in two thousand), so points are made of them here,
+    // beside differences of 0, tiny and huge differences (squares beyond the
+    // range of doubles) and points far enough for the floor, for dimensions on and
+    // off every width a fast form may work in.
+    srandom(37);
+    for (int d : {2, 3, 4, 5, 7, 8, 9, 13, 32, 33}) {
+        gaussianmodel g;
+        g.init(d);
+        matrix mean(d, 1), b(d, d), cov;
+        for (int i = 0; i < d; i++)
+            mean.data[i] = i == 1 ? 0.0 : static_cast<double>(random() % 2001 - 1000) / 300.0;
+        for (int i = 0; i < d * d; i++)
+            b.data[i] = static_cast<double>(random() % 2001 - 1000) / 1000.0;
+        cov.transposemult(b, b);
+        for (int i = 0; i < d; i++)
+            cov.data[i * d + i] += 0.5;
+        g.setmean(mean);
+        g.setvariance(cov);
+        g.cachecholesky();
+        ASSERT_EQ(static_cast<int>(g.invdiag.size()), d);
+        int twice = 0;
+        std::vector<matrix> pts(41, matrix(d, 1));
+        for (size_t k = 0; k < pts.size(); k++)
+            for (int i = 0; i < d; i++) {
+                const double m = mean.data[i], r = g.invdiag[i];
+                double x = m + static_cast<double>(random() % 2001 - 1000) / 700.0;
+                switch ((k + i) % 7) {
+                case 0:
+                case 1:
+                case 2:
+                    // Search for a value whose product rounds twice differently.
+                    for (;;) {
+                        const double diff = x - m;
+                        if (static_cast<double>(static_cast<long double>(diff) * r) != diff * r)
+                            break;
+                        x = m + static_cast<double>(random() % 2000001 - 1000000) / 400000.0;
+                    }
+                    twice++;
+                    break;
+                case 3:
+                    if (k % 3 == 0)
+                        x = m;
+                    break;
+                case 4:
+                    // The mean of value 1 is 0: differences down to subnormal ones.
+                    if (i == 1 && k % 5 == 0)
+                        x = 1e-300 * (1 + static_cast<double>(random() % 100));
+                    else if (i == 1 && k % 5 == 1)
+                        x = -4e-320;
+                    break;
+                case 5:
+                    if (k % 4 == 0)
+                        x = (k % 8 == 0 ? 1e200 : 1e160) * (1 + static_cast<double>(random() % 100));
+                    else if (k % 4 == 1)
+                        x = m + 40;
+                    break;
+                }
+                pts[k].data[i] = x;
+            }
+        EXPECT_GT(twice, 10 * d);
+        std::vector<long double> out(pts.size(), -1), buf(d);
+        g.prob_t(pts.data(), static_cast<int>(pts.size()), out.data(), 1, buf.data());
+        for (size_t k = 0; k < pts.size(); k++) {
+            const long double one = g.prob_t(pts[k], buf.data());
+            ASSERT_EQ(std::memcmp(&one, &out[k], 10), 0) << "d " << d << " point " << k;
+        }
+    }
+}
