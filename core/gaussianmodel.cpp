@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <immintrin.h>
 #include <iostream>
 #include <vector>
 
@@ -387,65 +388,221 @@ long double gaussianmodel::prob_t(matrix& x, long double* buf)
     return density(x.data, own.data());
 }
 
-void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long double* buf)
+namespace {
+
+// The series form works on points of up to kInline values, kChunk points a pass.
+constexpr int kInline = 32;
+constexpr int kChunk = 8;
+
+// Below this argument exp gives less than 1e-14 (exp(-32.25) = 0.986e-14, and the
+// library's exp is within an ulp), so the floored density is 1e-14 without it.
+constexpr double kBelowFloor = -32.25;
+
+// The squares y(j)^2 of one point, each y(j) = (x(j) - m(j)) x r(j) formed in long
+// double and rounded to double, as the plain form does, into ysq. Returns false
+// when a difference is NaN or infinite.
+bool scaled_squares_plain(const double* x, const double* m, const double* r, int d, double* ysq)
+{
+    bool finite = true;
+    for (int j = 0; j < d; j++) {
+        const double diff = x[j] - m[j];
+        finite = finite & std::isfinite(diff);
+        const double y = static_cast<double>(static_cast<long double>(diff) * static_cast<long double>(r[j]));
+        ysq[j] = y * y;
+    }
+    return finite;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define GAUSSIAN_FMA_SQUARES 1
+
+bool cpu_has_fma()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The squares of scaled_squares_plain for the g points x[0 .. g-1] of NB x 4 or
+// fewer values (d of them), four values at a time in double, into ysq[a]; the
+// padding lanes up to NB x 4 are written too.
+//
+// The exact product P = diff x r, rounded once to a double, is p; rounded to a long
+// double first (64 significant bits) and then to a double it can only differ from p
+// when the long double lands on a midpoint between two doubles, that is when P lies
+// within half a long double unit (ulp(p) / 2^12) of such a midpoint. The fused
+// multiply-subtract gives e = P - p rounded once, and |e| < ulp(p) x (1/2 - 1/2^12)
+// rules that out, so p is the plain form's value. The bound is 2047 x 2^(E - 64)
+// for p in [2^E, 2^(E+1)): a double, or 0 when it would fall below the smallest
+// subnormal, so a rounded e that passes the test stands for an exact one that does.
+// (Below a power of two p the midpoint lies at ulp(p) / 4, but a long double landing
+// there rounds to p itself, the even neighbour.) About one product in 2^11 fails
+// the test, as do NaN, infinite, zero and subnormal products: bit a of the result
+// marks point a, which the caller recomputes in the plain form.
+template <int NB>
+__attribute__((target("avx2,fma"))) unsigned scaled_squares_fma(const double* const* x, int g, const double* m,
+                                                               const double* r, int d, double (*ysq)[kInline])
+{
+    const __m256d absmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d expmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7ff0000000000000LL));
+    const __m256d down = _mm256_set1_pd(0x1p-64);
+    const __m256d units = _mm256_set1_pd(2047.0);
+    // The last block's lanes past d load 0 and are left out of the test.
+    const int tail = d - 4 * (NB - 1);
+    const __m256i use = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tail), _mm256_set_epi64x(3, 2, 1, 0));
+    const int lastok = 0xf & (0xf << tail);
+    __m256d mv[NB], rv[NB];
+    for (int b = 0; b + 1 < NB; b++) {
+        mv[b] = _mm256_loadu_pd(m + 4 * b);
+        rv[b] = _mm256_loadu_pd(r + 4 * b);
+    }
+    mv[NB - 1] = _mm256_maskload_pd(m + 4 * (NB - 1), use);
+    rv[NB - 1] = _mm256_maskload_pd(r + 4 * (NB - 1), use);
+    unsigned redo = 0;
+    for (int a = 0; a < g; a++) {
+        const double* p = x[a];
+        int ok = 0xf;
+#pragma GCC unroll 8
+        for (int b = 0; b < NB; b++) {
+            const __m256d xv = b + 1 < NB ? _mm256_loadu_pd(p + 4 * b) : _mm256_maskload_pd(p + 4 * b, use);
+            const __m256d diff = _mm256_sub_pd(xv, mv[b]);
+            const __m256d prod = _mm256_mul_pd(diff, rv[b]);
+            const __m256d err = _mm256_fmsub_pd(diff, rv[b], prod);
+            const __m256d bound = _mm256_mul_pd(_mm256_mul_pd(_mm256_and_pd(prod, expmask), down), units);
+            const __m256d inside = _mm256_cmp_pd(_mm256_and_pd(err, absmask), bound, _CMP_LT_OQ);
+            _mm256_storeu_pd(ysq[a] + 4 * b, _mm256_mul_pd(prod, prod));
+            ok &= _mm256_movemask_pd(inside) | (b + 1 < NB ? 0 : lastok);
+        }
+        if (ok != 0xf)
+            redo |= 1u << a;
+    }
+    return redo;
+}
+
+// scaled_squares_fma for any d from 2 to kInline.
+unsigned scaled_squares_fast(const double* const* x, int g, const double* m, const double* r, int d,
+                             double (*ysq)[kInline])
+{
+    static_assert(kInline == 32, "one case per block count");
+    switch ((d + 3) / 4) {
+    case 1:
+        return scaled_squares_fma<1>(x, g, m, r, d, ysq);
+    case 2:
+        return scaled_squares_fma<2>(x, g, m, r, d, ysq);
+    case 3:
+        return scaled_squares_fma<3>(x, g, m, r, d, ysq);
+    case 4:
+        return scaled_squares_fma<4>(x, g, m, r, d, ysq);
+    case 5:
+        return scaled_squares_fma<5>(x, g, m, r, d, ysq);
+    case 6:
+        return scaled_squares_fma<6>(x, g, m, r, d, ysq);
+    case 7:
+        return scaled_squares_fma<7>(x, g, m, r, d, ysq);
+    default:
+        return scaled_squares_fma<8>(x, g, m, r, d, ysq);
+    }
+}
+#endif
+
+}  // namespace
+
+// The series kernel serves 2 to kInline values with a built cache whose
+// reciprocal factor is diagonal; every other model is served point by point.
+bool gaussianmodel::serieskernel() const
+{
+    return dimension >= 2 && dimension <= kInline && cached == 1 && static_cast<int>(invdiag.size()) == dimension;
+}
+
+// The form of density() for finite points, a chunk of points at a time in passes
+// that keep the squares (in double), the long double sums and the exponentials
+// apart, so the sums of four points run side by side and no call stands between
+// them. Any other point goes through density() itself, which also reports a
+// failure. REQUIRES: serieskernel().
+void gaussianmodel::seriesdensities(matrix* x, int n, double* out, long stride, long double* buf)
 {
     const int d = dimension;
-    constexpr int kInline = 32;
-    if (d == 1 || d > kInline || cached != 1 || static_cast<int>(invdiag.size()) != d) {
+    const double* m = mean.data;
+    const double* icd = invdiag.data();
+    const long double ln = lognorm;
+#ifdef GAUSSIAN_FMA_SQUARES
+    static const bool fma = cpu_has_fma();
+#endif
+    alignas(32) double y[kChunk][kInline];
+    for (int k0 = 0; k0 < n; k0 += kChunk) {
+        const int g = std::min(kChunk, n - k0);
+        const double* p[kChunk];
+        for (int a = 0; a < g; a++)
+            p[a] = x[k0 + a].data;
+        unsigned redo = (1u << g) - 1;
+#ifdef GAUSSIAN_FMA_SQUARES
+        if (fma)
+            redo = scaled_squares_fast(p, g, m, icd, d, y);
+#endif
+        bool finite[kChunk];
+        for (int a = 0; a < g; a++)
+            finite[a] = (redo >> a & 1) ? scaled_squares_plain(p[a], m, icd, d, y[a]) : true;
+        // Each sum starts from its first square instead of 0 (the same value: a
+        // square is never -0), and goes straight into the exponent's argument.
+        double arg[kChunk];
+        int a = 0;
+        for (; a + 4 <= g; a += 4) {
+            // Four named sums stay on the register stack; an array of them would be
+            // stored and reloaded at every step.
+            long double q0 = y[a][0], q1 = y[a + 1][0], q2 = y[a + 2][0], q3 = y[a + 3][0];
+            for (int j = 1; j < d; j++) {
+                q0 += y[a][j];
+                q1 += y[a + 1][j];
+                q2 += y[a + 2][j];
+                q3 += y[a + 3][j];
+            }
+            arg[a] = static_cast<double>(ln - 0.5L * q0);
+            arg[a + 1] = static_cast<double>(ln - 0.5L * q1);
+            arg[a + 2] = static_cast<double>(ln - 0.5L * q2);
+            arg[a + 3] = static_cast<double>(ln - 0.5L * q3);
+        }
+        for (; a < g; a++) {
+            long double q = y[a][0];
+            for (int j = 1; j < d; j++)
+                q += y[a][j];
+            arg[a] = static_cast<double>(ln - 0.5L * q);
+        }
+        for (a = 0; a < g; a++) {
+            double& o = out[(k0 + a) * stride];
+            if (!finite[a]) {
+                o = static_cast<double>(prob_t(x[k0 + a], buf));
+            } else if (arg[a] < kBelowFloor) {
+                o = kFloor;
+            } else {
+                const double v = std::exp(arg[a]);
+                o = std::isfinite(v) ? std::max(v, kFloor) : static_cast<double>(prob_t(x[k0 + a], buf));
+            }
+        }
+    }
+}
+
+void gaussianmodel::prob_t(matrix* x, int n, double* out, long stride, long double* buf)
+{
+    if (!serieskernel()) {
+        for (int k = 0; k < n; k++)
+            out[k * stride] = static_cast<double>(prob_t(x[k], buf));
+        return;
+    }
+    seriesdensities(x, n, out, stride, buf);
+}
+
+void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long double* buf)
+{
+    if (!serieskernel()) {
         for (int k = 0; k < n; k++)
             out[k * stride] = prob_t(x[k], buf);
         return;
     }
-    // The cached reciprocal factor is diagonal: the form of density() for finite
-    // points, four points at a time in passes that keep the long double products,
-    // the squares in double and the long double sums apart, so the four sums run
-    // side by side instead of each waiting on its own conversions. Any other point
-    // goes through density() itself, which also reports a failure.
-    const double* m = mean.data;
-    const double* icd = invdiag.data();
-    constexpr int kGroup = 4;
-    double y[kGroup][kInline];
-    for (int k0 = 0; k0 < n; k0 += kGroup) {
-        const int g = std::min(kGroup, n - k0);
-        bool finite[kGroup];
-        for (int a = 0; a < g; a++) {
-            const double* p = x[k0 + a].data;
-            bool ok = true;
-            for (int j = 0; j < d; j++) {
-                const double diff = p[j] - m[j];
-                ok = ok & std::isfinite(diff);
-                y[a][j] = static_cast<double>(static_cast<long double>(diff) * static_cast<long double>(icd[j]));
-            }
-            finite[a] = ok;
-        }
+    double v[kChunk];
+    for (int k0 = 0; k0 < n; k0 += kChunk) {
+        const int g = std::min(kChunk, n - k0);
+        seriesdensities(x + k0, g, v, 1, buf);
         for (int a = 0; a < g; a++)
-            for (int j = 0; j < d; j++)
-                y[a][j] = y[a][j] * y[a][j];
-        long double q[kGroup] = {0, 0, 0, 0};
-        if (g == kGroup) {
-            // Four named sums stay on the register stack; an array of them would be
-            // stored and reloaded at every step.
-            long double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
-            for (int j = 0; j < d; j++) {
-                q0 += y[0][j];
-                q1 += y[1][j];
-                q2 += y[2][j];
-                q3 += y[3][j];
-            }
-            q[0] = q0;
-            q[1] = q1;
-            q[2] = q2;
-            q[3] = q3;
-        } else {
-            for (int a = 0; a < g; a++)
-                for (int j = 0; j < d; j++)
-                    q[a] += y[a][j];
-        }
-        for (int a = 0; a < g; a++) {
-            const double v = std::exp(static_cast<double>(lognorm - 0.5L * q[a]));
-            out[(k0 + a) * stride] =
-                (finite[a] && std::isfinite(v)) ? std::max(v, kFloor) : prob_t(x[k0 + a], buf);
-        }
+            out[(k0 + a) * stride] = v[a];
     }
 }
 

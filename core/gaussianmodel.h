@@ -75,6 +75,9 @@ public:
     // prob_t at each of the n points x[0 .. n-1], written to out[k * stride]: the
     // same values, with the same requirements, for a whole series in one call.
     void prob_t(matrix* x, int n, long double* out, long stride, long double* buf);
+    // The same as doubles. For d != 1 every density is a double, so these are the
+    // same values; the one-dimensional density, a long double product, is rounded.
+    void prob_t(matrix* x, int n, double* out, long stride, long double* buf);
 
     // Serialized form: see the layout at the top of gaussianmodel.cpp.
     int getserializedsize();
@@ -90,6 +93,8 @@ private:
     void buildcache_nolock();
     long double density(const double* x, long double* work) const;
     long double density1d(double x) const;
+    bool serieskernel() const;
+    void seriesdensities(matrix* x, int n, double* out, long stride, long double* buf);
 };
 
 // For each row i: mean(i), "\t", then every covariance(i, j) followed by " ", "\n".

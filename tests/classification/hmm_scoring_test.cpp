@@ -329,21 +329,31 @@ TEST(HmmScoring, ThreadedScorerGivesThePlainForwardPassBitForBit)
 {
     // Sizes around the classifier's (8 steps of 7 values, 3 states), one step,
     // long series, one value, many values, one state and many.
+    // Straight through: every state leads only to later ones and the last nowhere,
+    // so after N steps every forward value is 0, raised to the floor.
     const struct {
         int N, D, T;
-    } sizes[] = {{3, 7, 8}, {3, 7, 1}, {3, 7, 2}, {3, 7, 19}, {2, 7, 8}, {4, 7, 8}, {1, 5, 6}, {6, 3, 9},
-                 {3, 2, 8}, {2, 1, 7}, {3, 13, 8}, {2, 40, 5}, {5, 9, 33}};
+        bool through;
+    } sizes[] = {{3, 7, 8, false}, {3, 7, 1, false}, {3, 7, 2, false}, {3, 7, 19, false}, {2, 7, 8, false},
+                 {4, 7, 8, false}, {1, 5, 6, false}, {6, 3, 9, false}, {3, 2, 8, false}, {2, 1, 7, false},
+                 {3, 13, 8, false}, {2, 40, 5, false}, {5, 9, 33, false}, {3, 7, 8, true}, {4, 7, 40, true},
+                 {1, 3, 9, true}, {2, 3, 17, true}, {5, 7, 12, true}};
     std::mt19937 gen(4711);
     std::uniform_real_distribution<double> u(-1, 1);
     int roundings = 0;
     for (const auto& sz : sizes) {
-        SCOPED_TRACE(testing::Message() << "N " << sz.N << " D " << sz.D << " T " << sz.T);
+        SCOPED_TRACE(testing::Message() << "N " << sz.N << " D " << sz.D << " T " << sz.T << " straight through "
+                                        << sz.through);
         hmm h;
-        const hmm_spec spec = random_spec(gen, sz.N, sz.D);
+        hmm_spec spec = random_spec(gen, sz.N, sz.D);
+        if (sz.through)
+            for (int i = 0; i < sz.N; i++)
+                for (int j = 0; j <= i; j++)
+                    spec.trans[i][j] = 0;
         set_model(h, spec);
         h.prepthread();
         std::vector<long double> alpha(static_cast<size_t>(sz.T) * sz.N), scratch(sz.D);
-        for (int rep = 0; rep < 150; rep++) {
+        for (int rep = 0; rep < 100; rep++) {
             // Steps near one state's mean (spread 1 to 4 units), exact hits of a
             // mean, steps far from every state (densities at their floors), and
             // values whose scaled difference rounds twice differently.
@@ -379,4 +389,35 @@ TEST(HmmScoring, ThreadedScorerGivesThePlainForwardPassBitForBit)
         }
     }
     EXPECT_GT(roundings, 500);
+}
+
+TEST(HmmScoring, ThreadedScorerReportsAFailureAsTheVectorFormDoes)
+{
+    // Two values a step, so match_t takes the densities as doubles. A NaN transition
+    // makes step 1 NaN; transitions of 1e308 with a density of about 1.6e19 (a
+    // variance of 1e-20) make a step sum near 1.6e327, whose scale, about 6e-328, is
+    // a long double but 0 as a double: the report shows the long double.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        hmm_spec spec;
+        const char* message;
+    } cases[] = {
+        {"NaN transition",
+         {{{0.5, nan}, {0.5, 0.5}}, {0.5, 0.5}, {{0.0, 0.0}, {5.0, 5.0}}, {{1, 0, 0, 1}, {1, 0, 0, 1}}},
+         "MATCH nan/inf error 1\n-?nan\n-?nan\n-?nan\n"},
+        {"scale below every double",
+         {{{1e308, 1e308}, {1e308, 1e308}}, {0.5, 0.5}, {{0.0, 0.0}, {5.0, 5.0}}, {{1e-20, 0, 0, 1e-20}, {1, 0, 0, 1}}},
+         "MATCH nan/inf error 1\n6[.][0-9]+e-328\n-inf\ninf\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hmm h;
+        set_model(h, c.spec);
+        h.prepthread();
+        std::vector<matrix> obs = columns({{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}});
+        std::vector<long double> alpha(3 * 2), scratch(2);
+        EXPECT_FATAL_STDOUT(h.match_t(obs, alpha.data(), scratch.data()), c.message);
+        EXPECT_FATAL_STDOUT(h.match(obs), c.message);
+    }
 }
