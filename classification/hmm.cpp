@@ -182,8 +182,7 @@ bool scored_forward_fixed(gaussianmodel* states, const std::vector<std::vector<d
     long double sum = 0;
     for (int t0 = 0; t0 < T; t0 += kSteps) {
         const int n = std::min(kSteps, T - t0);
-        for (int i = 0; i < N; i++)
-            states[i].prob_t(obs + t0, n, &b[0][i], N, scratch);
+        gaussianmodel::prob_t(states, N, obs + t0, n, &b[0][0], N, scratch);
         int k = 0;
         if (t0 == 0)
             scale[k] = static_cast<double>(forward_start(prev, b[k])), k++;

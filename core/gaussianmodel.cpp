@@ -390,9 +390,11 @@ long double gaussianmodel::prob_t(matrix& x, long double* buf)
 
 namespace {
 
-// The series form works on points of up to kInline values, kChunk points a pass.
+// The series form works on points of up to kInline values, kChunk points and
+// gaussianmodel::kModels models a pass.
 constexpr int kInline = 32;
 constexpr int kChunk = 8;
+constexpr int kModels = gaussianmodel::kModels;
 
 // Below this argument exp gives less than 1e-14 (exp(-32.25) = 0.986e-14, and the
 // library's exp is within an ulp), so the floored density is 1e-14 without it.
@@ -423,8 +425,9 @@ bool cpu_has_fma()
 }
 
 // The squares of scaled_squares_plain for the g points x[0 .. g-1] of NB x 4 or
-// fewer values (d of them), four values at a time in double, into ysq[a]; the
-// padding lanes up to NB x 4 are written too.
+// fewer values (d of them) under each of nm models (mean m[i], reciprocal factor
+// diagonal r[i]), four values at a time in double, into ysq[i][a]; the padding
+// lanes up to NB x 4 are written too.
 //
 // The exact product P = diff x r, rounded once to a double, is p; rounded to a long
 // double first (64 significant bits) and then to a double it can only differ from p
@@ -436,11 +439,12 @@ bool cpu_has_fma()
 // subnormal, so a rounded e that passes the test stands for an exact one that does.
 // (Below a power of two p the midpoint lies at ulp(p) / 4, but a long double landing
 // there rounds to p itself, the even neighbour.) About one product in 2^11 fails
-// the test, as do NaN, infinite, zero and subnormal products: bit a of the result
-// marks point a, which the caller recomputes in the plain form.
+// the test, as do NaN, infinite, zero and subnormal products: bit a of redo[i]
+// marks point a under model i, which the caller recomputes in the plain form.
 template <int NB>
-__attribute__((target("avx2,fma"))) unsigned scaled_squares_fma(const double* const* x, int g, const double* m,
-                                                               const double* r, int d, double (*ysq)[kInline])
+__attribute__((target("avx2,fma"))) void scaled_squares_fma(const double* const* x, int g, const double* const* m,
+                                                           const double* const* r, int nm, int d,
+                                                           double (*ysq)[kChunk][kInline], unsigned* redo)
 {
     const __m256d absmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     const __m256d expmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7ff0000000000000LL));
@@ -450,56 +454,58 @@ __attribute__((target("avx2,fma"))) unsigned scaled_squares_fma(const double* co
     const int tail = d - 4 * (NB - 1);
     const __m256i use = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tail), _mm256_set_epi64x(3, 2, 1, 0));
     const int lastok = 0xf & (0xf << tail);
-    __m256d mv[NB], rv[NB];
-    for (int b = 0; b + 1 < NB; b++) {
-        mv[b] = _mm256_loadu_pd(m + 4 * b);
-        rv[b] = _mm256_loadu_pd(r + 4 * b);
-    }
-    mv[NB - 1] = _mm256_maskload_pd(m + 4 * (NB - 1), use);
-    rv[NB - 1] = _mm256_maskload_pd(r + 4 * (NB - 1), use);
-    unsigned redo = 0;
-    for (int a = 0; a < g; a++) {
-        const double* p = x[a];
-        int ok = 0xf;
-#pragma GCC unroll 8
-        for (int b = 0; b < NB; b++) {
-            const __m256d xv = b + 1 < NB ? _mm256_loadu_pd(p + 4 * b) : _mm256_maskload_pd(p + 4 * b, use);
-            const __m256d diff = _mm256_sub_pd(xv, mv[b]);
-            const __m256d prod = _mm256_mul_pd(diff, rv[b]);
-            const __m256d err = _mm256_fmsub_pd(diff, rv[b], prod);
-            const __m256d bound = _mm256_mul_pd(_mm256_mul_pd(_mm256_and_pd(prod, expmask), down), units);
-            const __m256d inside = _mm256_cmp_pd(_mm256_and_pd(err, absmask), bound, _CMP_LT_OQ);
-            _mm256_storeu_pd(ysq[a] + 4 * b, _mm256_mul_pd(prod, prod));
-            ok &= _mm256_movemask_pd(inside) | (b + 1 < NB ? 0 : lastok);
+    for (int i = 0; i < nm; i++) {
+        __m256d mv[NB], rv[NB];
+        for (int b = 0; b + 1 < NB; b++) {
+            mv[b] = _mm256_loadu_pd(m[i] + 4 * b);
+            rv[b] = _mm256_loadu_pd(r[i] + 4 * b);
         }
-        if (ok != 0xf)
-            redo |= 1u << a;
+        mv[NB - 1] = _mm256_maskload_pd(m[i] + 4 * (NB - 1), use);
+        rv[NB - 1] = _mm256_maskload_pd(r[i] + 4 * (NB - 1), use);
+        unsigned bits = 0;
+        for (int a = 0; a < g; a++) {
+            const double* p = x[a];
+            int ok = 0xf;
+#pragma GCC unroll 8
+            for (int b = 0; b < NB; b++) {
+                const __m256d xv = b + 1 < NB ? _mm256_loadu_pd(p + 4 * b) : _mm256_maskload_pd(p + 4 * b, use);
+                const __m256d diff = _mm256_sub_pd(xv, mv[b]);
+                const __m256d prod = _mm256_mul_pd(diff, rv[b]);
+                const __m256d err = _mm256_fmsub_pd(diff, rv[b], prod);
+                const __m256d bound = _mm256_mul_pd(_mm256_mul_pd(_mm256_and_pd(prod, expmask), down), units);
+                const __m256d inside = _mm256_cmp_pd(_mm256_and_pd(err, absmask), bound, _CMP_LT_OQ);
+                _mm256_storeu_pd(ysq[i][a] + 4 * b, _mm256_mul_pd(prod, prod));
+                ok &= _mm256_movemask_pd(inside) | (b + 1 < NB ? 0 : lastok);
+            }
+            if (ok != 0xf)
+                bits |= 1u << a;
+        }
+        redo[i] = bits;
     }
-    return redo;
 }
 
 // scaled_squares_fma for any d from 2 to kInline.
-unsigned scaled_squares_fast(const double* const* x, int g, const double* m, const double* r, int d,
-                             double (*ysq)[kInline])
+void scaled_squares_fast(const double* const* x, int g, const double* const* m, const double* const* r, int nm,
+                         int d, double (*ysq)[kChunk][kInline], unsigned* redo)
 {
     static_assert(kInline == 32, "one case per block count");
     switch ((d + 3) / 4) {
     case 1:
-        return scaled_squares_fma<1>(x, g, m, r, d, ysq);
+        return scaled_squares_fma<1>(x, g, m, r, nm, d, ysq, redo);
     case 2:
-        return scaled_squares_fma<2>(x, g, m, r, d, ysq);
+        return scaled_squares_fma<2>(x, g, m, r, nm, d, ysq, redo);
     case 3:
-        return scaled_squares_fma<3>(x, g, m, r, d, ysq);
+        return scaled_squares_fma<3>(x, g, m, r, nm, d, ysq, redo);
     case 4:
-        return scaled_squares_fma<4>(x, g, m, r, d, ysq);
+        return scaled_squares_fma<4>(x, g, m, r, nm, d, ysq, redo);
     case 5:
-        return scaled_squares_fma<5>(x, g, m, r, d, ysq);
+        return scaled_squares_fma<5>(x, g, m, r, nm, d, ysq, redo);
     case 6:
-        return scaled_squares_fma<6>(x, g, m, r, d, ysq);
+        return scaled_squares_fma<6>(x, g, m, r, nm, d, ysq, redo);
     case 7:
-        return scaled_squares_fma<7>(x, g, m, r, d, ysq);
+        return scaled_squares_fma<7>(x, g, m, r, nm, d, ysq, redo);
     default:
-        return scaled_squares_fma<8>(x, g, m, r, d, ysq);
+        return scaled_squares_fma<8>(x, g, m, r, nm, d, ysq, redo);
     }
 }
 #endif
@@ -513,81 +519,114 @@ bool gaussianmodel::serieskernel() const
     return dimension >= 2 && dimension <= kInline && cached == 1 && static_cast<int>(invdiag.size()) == dimension;
 }
 
-// The form of density() for finite points, a chunk of points at a time in passes
-// that keep the squares (in double), the long double sums and the exponentials
-// apart, so the sums of four points run side by side and no call stands between
-// them. Any other point goes through density() itself, which also reports a
-// failure. REQUIRES: serieskernel().
-void gaussianmodel::seriesdensities(matrix* x, int n, double* out, long stride, long double* buf)
+// The form of density() for finite points under nm <= kModels models of the series
+// kernel and one dimension, a chunk of points at a time in passes that keep the
+// squares (in double), the long double sums and the exponentials apart, so the
+// sums of four points run side by side and no call stands between them. Any other
+// point goes through density() itself, which also reports a failure. Point k under
+// model i goes to out[k * stride + i].
+void gaussianmodel::seriesdensities(gaussianmodel* g, int nm, matrix* x, int n, double* out, long stride,
+                                    long double* buf)
 {
-    const int d = dimension;
-    const double* m = mean.data;
-    const double* icd = invdiag.data();
-    const long double ln = lognorm;
+    const int d = g[0].dimension;
+    const double* m[kModels];
+    const double* r[kModels];
+    for (int i = 0; i < nm; i++) {
+        m[i] = g[i].mean.data;
+        r[i] = g[i].invdiag.data();
+    }
 #ifdef GAUSSIAN_FMA_SQUARES
     static const bool fma = cpu_has_fma();
 #endif
-    alignas(32) double y[kChunk][kInline];
+    alignas(32) double y[kModels][kChunk][kInline];
     for (int k0 = 0; k0 < n; k0 += kChunk) {
-        const int g = std::min(kChunk, n - k0);
+        const int c = std::min(kChunk, n - k0);
         const double* p[kChunk];
-        for (int a = 0; a < g; a++)
+        for (int a = 0; a < c; a++)
             p[a] = x[k0 + a].data;
-        unsigned redo = (1u << g) - 1;
+        unsigned redo[kModels];
 #ifdef GAUSSIAN_FMA_SQUARES
         if (fma)
-            redo = scaled_squares_fast(p, g, m, icd, d, y);
+            scaled_squares_fast(p, c, m, r, nm, d, y, redo);
+        else
 #endif
-        bool finite[kChunk];
-        for (int a = 0; a < g; a++)
-            finite[a] = (redo >> a & 1) ? scaled_squares_plain(p[a], m, icd, d, y[a]) : true;
+            std::fill(redo, redo + nm, (1u << c) - 1);
+        // Bit a of bad[i]: a NaN or infinite difference of point a under model i.
+        unsigned bad[kModels];
+        for (int i = 0; i < nm; i++) {
+            bad[i] = 0;
+            for (unsigned bits = redo[i]; bits != 0; bits &= bits - 1) {
+                const int a = __builtin_ctz(bits);
+                if (!scaled_squares_plain(p[a], m[i], r[i], d, y[i][a]))
+                    bad[i] |= 1u << a;
+            }
+        }
         // Each sum starts from its first square instead of 0 (the same value: a
         // square is never -0), and goes straight into the exponent's argument.
-        double arg[kChunk];
-        int a = 0;
-        for (; a + 4 <= g; a += 4) {
-            // Four named sums stay on the register stack; an array of them would be
-            // stored and reloaded at every step.
-            long double q0 = y[a][0], q1 = y[a + 1][0], q2 = y[a + 2][0], q3 = y[a + 3][0];
-            for (int j = 1; j < d; j++) {
-                q0 += y[a][j];
-                q1 += y[a + 1][j];
-                q2 += y[a + 2][j];
-                q3 += y[a + 3][j];
+        double arg[kModels][kChunk];
+        for (int i = 0; i < nm; i++) {
+            const long double ln = g[i].lognorm;
+            const double(*yi)[kInline] = y[i];
+            int a = 0;
+            for (; a + 4 <= c; a += 4) {
+                // Four named sums stay on the register stack; an array of them would
+                // be stored and reloaded at every step.
+                long double q0 = yi[a][0], q1 = yi[a + 1][0], q2 = yi[a + 2][0], q3 = yi[a + 3][0];
+                for (int j = 1; j < d; j++) {
+                    q0 += yi[a][j];
+                    q1 += yi[a + 1][j];
+                    q2 += yi[a + 2][j];
+                    q3 += yi[a + 3][j];
+                }
+                arg[i][a] = static_cast<double>(ln - 0.5L * q0);
+                arg[i][a + 1] = static_cast<double>(ln - 0.5L * q1);
+                arg[i][a + 2] = static_cast<double>(ln - 0.5L * q2);
+                arg[i][a + 3] = static_cast<double>(ln - 0.5L * q3);
             }
-            arg[a] = static_cast<double>(ln - 0.5L * q0);
-            arg[a + 1] = static_cast<double>(ln - 0.5L * q1);
-            arg[a + 2] = static_cast<double>(ln - 0.5L * q2);
-            arg[a + 3] = static_cast<double>(ln - 0.5L * q3);
-        }
-        for (; a < g; a++) {
-            long double q = y[a][0];
-            for (int j = 1; j < d; j++)
-                q += y[a][j];
-            arg[a] = static_cast<double>(ln - 0.5L * q);
-        }
-        for (a = 0; a < g; a++) {
-            double& o = out[(k0 + a) * stride];
-            if (!finite[a]) {
-                o = static_cast<double>(prob_t(x[k0 + a], buf));
-            } else if (arg[a] < kBelowFloor) {
-                o = kFloor;
-            } else {
-                const double v = std::exp(arg[a]);
-                o = std::isfinite(v) ? std::max(v, kFloor) : static_cast<double>(prob_t(x[k0 + a], buf));
+            for (; a < c; a++) {
+                long double q = yi[a][0];
+                for (int j = 1; j < d; j++)
+                    q += yi[a][j];
+                arg[i][a] = static_cast<double>(ln - 0.5L * q);
             }
         }
+        for (int a = 0; a < c; a++)
+            for (int i = 0; i < nm; i++) {
+                double& o = out[(k0 + a) * stride + i];
+                const double v = arg[i][a];
+                if (bad[i] >> a & 1) {
+                    o = static_cast<double>(g[i].prob_t(x[k0 + a], buf));
+                } else if (v < kBelowFloor) {
+                    o = kFloor;
+                } else {
+                    const double e = std::exp(v);
+                    o = std::isfinite(e) ? std::max(e, kFloor) : static_cast<double>(g[i].prob_t(x[k0 + a], buf));
+                }
+            }
+    }
+}
+
+void gaussianmodel::prob_t(gaussianmodel* g, int nmodels, matrix* x, int n, double* out, long stride,
+                           long double* buf)
+{
+    for (int i0 = 0; i0 < nmodels; i0 += kModels) {
+        const int nm = std::min(kModels, nmodels - i0);
+        bool fused = true;
+        for (int i = 0; i < nm; i++)
+            fused = fused && g[i0 + i].serieskernel() && g[i0 + i].dimension == g[i0].dimension;
+        if (fused) {
+            seriesdensities(g + i0, nm, x, n, out + i0, stride, buf);
+            continue;
+        }
+        for (int i = 0; i < nm; i++)
+            for (int k = 0; k < n; k++)
+                out[k * stride + i0 + i] = static_cast<double>(g[i0 + i].prob_t(x[k], buf));
     }
 }
 
 void gaussianmodel::prob_t(matrix* x, int n, double* out, long stride, long double* buf)
 {
-    if (!serieskernel()) {
-        for (int k = 0; k < n; k++)
-            out[k * stride] = static_cast<double>(prob_t(x[k], buf));
-        return;
-    }
-    seriesdensities(x, n, out, stride, buf);
+    prob_t(this, 1, x, n, out, stride, buf);
 }
 
 void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long double* buf)
@@ -599,9 +638,9 @@ void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long
     }
     double v[kChunk];
     for (int k0 = 0; k0 < n; k0 += kChunk) {
-        const int g = std::min(kChunk, n - k0);
-        seriesdensities(x + k0, g, v, 1, buf);
-        for (int a = 0; a < g; a++)
+        const int c = std::min(kChunk, n - k0);
+        seriesdensities(this, 1, x + k0, c, v, 1, buf);
+        for (int a = 0; a < c; a++)
             out[(k0 + a) * stride] = v[a];
     }
 }

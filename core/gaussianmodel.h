@@ -78,6 +78,12 @@ public:
     // The same as doubles. For d != 1 every density is a double, so these are the
     // same values; the one-dimensional density, a long double product, is rounded.
     void prob_t(matrix* x, int n, double* out, long stride, long double* buf);
+    // The double densities of the n points x[0 .. n-1] under each of the models
+    // g[0 .. nmodels-1], point k under model i to out[k * stride + i]: one pass
+    // over the points for up to kModels models of one dimension at a time.
+    static void prob_t(gaussianmodel* g, int nmodels, matrix* x, int n, double* out, long stride,
+                       long double* buf);
+    static constexpr int kModels = 4;
 
     // Serialized form: see the layout at the top of gaussianmodel.cpp.
     int getserializedsize();
@@ -94,7 +100,8 @@ private:
     long double density(const double* x, long double* work) const;
     long double density1d(double x) const;
     bool serieskernel() const;
-    void seriesdensities(matrix* x, int n, double* out, long stride, long double* buf);
+    static void seriesdensities(gaussianmodel* g, int nm, matrix* x, int n, double* out, long stride,
+                                long double* buf);
 };
 
 // For each row i: mean(i), "\t", then every covariance(i, j) followed by " ", "\n".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -464,6 +465,65 @@ TEST(GaussianDensity, SeriesFormKeepsEveryRoundingOfThePlainForm)
         for (size_t k = 0; k < pts.size(); k++) {
             const long double one = g.prob_t(pts[k], buf.data());
             ASSERT_EQ(std::memcmp(&one, &out[k], 10), 0) << "d " << d << " point " << k;
+        }
+    }
+}
+
+TEST(GaussianDensity, SeriesFormOfManyModelsGivesEachModelsDensity)
+{
+    // Models of one dimension go through the series kernel together (up to four a
+    // pass); any other mix, one value, more values than the kernel holds, or a
+    // model without a cache, is served point by point. Every density is a double.
+    const struct {
+        const char* what;
+        std::vector<int> dims;
+        bool cacheall;
+    } cases[] = {
+        {"three of 7 values", {7, 7, 7}, true},        {"six of 5 values: two passes", {5, 5, 5, 5, 5, 5}, true},
+        {"dimensions differ", {7, 3, 7}, true},         {"one value among two", {2, 1, 2}, true},
+        {"more values than the kernel holds", {40, 40}, true}, {"a model without its cache", {4, 4}, false},
+        {"one model of 9 values", {9}, true},
+    };
+    srandom(41);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int nm = static_cast<int>(c.dims.size());
+        const int dmax = *std::max_element(c.dims.begin(), c.dims.end());
+        std::vector<gaussianmodel> g(nm);
+        for (int i = 0; i < nm; i++) {
+            const int d = c.dims[i];
+            g[i].init(d);
+            matrix mean(d, 1), b(d, d), cov;
+            for (int k = 0; k < d; k++)
+                mean.data[k] = static_cast<double>(random() % 2001 - 1000) / 300.0;
+            for (int k = 0; k < d * d; k++)
+                b.data[k] = static_cast<double>(random() % 2001 - 1000) / 1000.0;
+            cov.transposemult(b, b);
+            for (int k = 0; k < d; k++)
+                cov.data[k * d + k] += 0.5;
+            g[i].setmean(mean);
+            g[i].setvariance(cov);
+            if (c.cacheall || i == 0)
+                g[i].cachecholesky();
+        }
+        // Points near the first model's mean, some on it, some far, 19 of them (two
+        // chunks and a part); the values past a smaller model's dimension are unused.
+        std::vector<matrix> pts(19, matrix(dmax, 1));
+        for (size_t k = 0; k < pts.size(); k++)
+            for (int j = 0; j < dmax; j++) {
+                const double m = j < c.dims[0] ? g[0].mean.data[j] : 0.0;
+                pts[k].data[j] = k % 6 == 0 ? m : m + static_cast<double>(random() % 2001 - 1000) / (k % 4 ? 400.0 : 15.0);
+            }
+        const long stride = nm + 1;
+        std::vector<double> out(pts.size() * stride, -1);
+        std::vector<long double> buf(dmax);
+        gaussianmodel::prob_t(g.data(), nm, pts.data(), static_cast<int>(pts.size()), out.data(), stride, buf.data());
+        for (size_t k = 0; k < pts.size(); k++) {
+            for (int i = 0; i < nm; i++) {
+                const double one = static_cast<double>(g[i].prob_t(pts[k], buf.data()));
+                ASSERT_EQ(std::memcmp(&one, &out[k * stride + i], 8), 0) << "point " << k << " model " << i;
+            }
+            EXPECT_EQ(out[k * stride + nm], -1);
         }
     }
 }
