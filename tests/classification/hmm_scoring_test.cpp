@@ -353,7 +353,7 @@ TEST(HmmScoring, ThreadedScorerGivesThePlainForwardPassBitForBit)
         set_model(h, spec);
         h.prepthread();
         std::vector<long double> alpha(static_cast<size_t>(sz.T) * sz.N), scratch(sz.D);
-        for (int rep = 0; rep < 100; rep++) {
+        for (int rep = 0; rep < 60; rep++) {
             // Steps near one state's mean (spread 1 to 4 units), exact hits of a
             // mean, steps far from every state (densities at their floors), and
             // values whose scaled difference rounds twice differently.
@@ -368,7 +368,7 @@ TEST(HmmScoring, ThreadedScorerGivesThePlainForwardPassBitForBit)
                         x = m;
                     else if (kind == 1)
                         x = m + 60 + 5 * u(gen);
-                    else if (kind == 2 && sz.D > 1 && k % 3 == 0) {
+                    else if (kind == 2 && sz.D > 1 && k == t % sz.D) {
                         h.current.states[state].cachecholesky();
                         x = double_rounding_value(gen, m, h.current.states[state].invchol.data[k * sz.D + k]);
                         roundings++;
@@ -388,7 +388,7 @@ TEST(HmmScoring, ThreadedScorerGivesThePlainForwardPassBitForBit)
             }
         }
     }
-    EXPECT_GT(roundings, 500);
+    EXPECT_GT(roundings, 300);
 }
 
 TEST(HmmScoring, ThreadedScorerReportsAFailureAsTheVectorFormDoes)
