@@ -159,11 +159,14 @@ double guarded_forward_fixed(const std::vector<std::vector<double>>& trans, int 
 }
 
 // match_t's pass for N fixed at compile time and states of 2 or more values, whose
-// densities are doubles: they are made kSteps steps at a time, state by state, into
-// a buffer on the stack, and each block of steps is run through before the next,
-// its scales rounded to double (as their logarithms take them) and their
-// logarithms summed. Returns false, with L unset, when the log-likelihood is NaN
-// or infinite: the caller then runs the general pass, which reports it with the
+// densities are doubles, kChunk steps at a time. States that go through the series
+// form together have the arguments of their exponentials made for the whole
+// block, and each step's densities just before the step: the exponentials of a
+// step run while the long double recursion of the steps before it is still in
+// flight. Other states have the block's densities made first. The scales are
+// rounded to double (as their logarithms take them) and the logarithms of a block
+// summed after it. Returns false, with L unset, when the log-likelihood is NaN or
+// infinite: the caller then runs the general pass, which reports it with the
 // scales as long doubles. 1 <= T.
 //
 // Such densities are at least 1e-14, and the carried values sum to 1 (to a few
@@ -173,28 +176,38 @@ template <int N>
 bool scored_forward_fixed(gaussianmodel* states, const std::vector<std::vector<double>>& trans, matrix* obs,
                           int T, long double* scratch, double& L)
 {
-    constexpr int kSteps = 16;
+    constexpr int kChunk = gaussianmodel::kChunk;
     double tr[N][N];
     const bool nofloor = copy_transitions(trans, tr);
-    double b[kSteps][N];
-    double scale[kSteps];
+    const bool group = gaussianmodel::seriesgroup(states, N);
+    double arg[gaussianmodel::kModels][kChunk];
+    unsigned direct[gaussianmodel::kModels];
+    double b[kChunk][N];
+    double scale[kChunk];
     long double prev[N] = {};
     long double sum = 0;
-    for (int t0 = 0; t0 < T; t0 += kSteps) {
-        const int n = std::min(kSteps, T - t0);
-        gaussianmodel::prob_t(states, N, obs + t0, n, &b[0][0], N, scratch);
-        int k = 0;
-        if (t0 == 0)
-            scale[k] = static_cast<double>(forward_start(prev, b[k])), k++;
-        if (nofloor)
-            for (; k < n; k++)
-                scale[k] = static_cast<double>(forward_step<N, false>(prev, tr, b[k]));
+    for (int t0 = 0; t0 < T; t0 += kChunk) {
+        const int n = std::min(kChunk, T - t0);
+        if (group)
+            gaussianmodel::seriesarguments(states, N, obs + t0, n, arg, direct);
         else
-            for (; k < n; k++)
-                scale[k] = static_cast<double>(forward_step(prev, tr, b[k]));
-        for (k = 0; k < n; k++)
+            gaussianmodel::prob_t(states, N, obs + t0, n, &b[0][0], N, scratch);
+        for (int k = 0; k < n; k++) {
+            if (group)
+                for (int i = 0; i < N; i++)
+                    b[k][i] = states[i].seriesdensity(arg[i][k], direct[i] >> k & 1, obs[t0 + k], scratch);
+            long double c;
+            if (t0 + k == 0)
+                c = forward_start(prev, b[k]);
+            else if (nofloor)
+                c = forward_step<N, false>(prev, tr, b[k]);
+            else
+                c = forward_step(prev, tr, b[k]);
+            scale[k] = static_cast<double>(c);
+        }
+        for (int k = 0; k < n; k++)
             scale[k] = std::log(scale[k]);
-        for (k = 0; k < n; k++)
+        for (int k = 0; k < n; k++)
             sum -= scale[k];
         if (!std::isfinite(sum))
             return false;

@@ -391,14 +391,10 @@ long double gaussianmodel::prob_t(matrix& x, long double* buf)
 namespace {
 
 // The series form works on points of up to kInline values, kChunk points and
-// gaussianmodel::kModels models a pass.
+// kModels models a pass.
 constexpr int kInline = 32;
-constexpr int kChunk = 8;
+constexpr int kChunk = gaussianmodel::kChunk;
 constexpr int kModels = gaussianmodel::kModels;
-
-// Below this argument exp gives less than 1e-14 (exp(-32.25) = 0.986e-14, and the
-// library's exp is within an ulp), so the floored density is 1e-14 without it.
-constexpr double kBelowFloor = -32.25;
 
 // The squares y(j)^2 of one point, each y(j) = (x(j) - m(j)) x r(j) formed in long
 // double and rounded to double, as the plain form does, into ysq. Returns false
@@ -519,14 +515,21 @@ bool gaussianmodel::serieskernel() const
     return dimension >= 2 && dimension <= kInline && cached == 1 && static_cast<int>(invdiag.size()) == dimension;
 }
 
-// The form of density() for finite points under nm <= kModels models of the series
-// kernel and one dimension, a chunk of points at a time in passes that keep the
-// squares (in double), the long double sums and the exponentials apart, so the
-// sums of four points run side by side and no call stands between them. Any other
-// point goes through density() itself, which also reports a failure. Point k under
-// model i goes to out[k * stride + i].
-void gaussianmodel::seriesdensities(gaussianmodel* g, int nm, matrix* x, int n, double* out, long stride,
-                                    long double* buf)
+bool gaussianmodel::seriesgroup(gaussianmodel* g, int nm)
+{
+    if (nm < 1 || nm > kModels)
+        return false;
+    for (int i = 0; i < nm; i++)
+        if (!g[i].serieskernel() || g[i].dimension != g[0].dimension)
+            return false;
+    return true;
+}
+
+// The form of density() for finite points up to the argument of the exponential,
+// in passes that keep the squares (in double) and the long double sums apart, so
+// the sums of four points run side by side.
+void gaussianmodel::seriesarguments(gaussianmodel* g, int nm, matrix* x, int n, double (*arg)[kChunk],
+                                    unsigned* direct)
 {
     const int d = g[0].dimension;
     const double* m[kModels];
@@ -535,74 +538,54 @@ void gaussianmodel::seriesdensities(gaussianmodel* g, int nm, matrix* x, int n, 
         m[i] = g[i].mean.data;
         r[i] = g[i].invdiag.data();
     }
+    const double* p[kChunk];
+    for (int a = 0; a < n; a++)
+        p[a] = x[a].data;
+    alignas(32) double y[kModels][kChunk][kInline];
+    unsigned redo[kModels];
 #ifdef GAUSSIAN_FMA_SQUARES
     static const bool fma = cpu_has_fma();
+    if (fma)
+        scaled_squares_fast(p, n, m, r, nm, d, y, redo);
+    else
 #endif
-    alignas(32) double y[kModels][kChunk][kInline];
-    for (int k0 = 0; k0 < n; k0 += kChunk) {
-        const int c = std::min(kChunk, n - k0);
-        const double* p[kChunk];
-        for (int a = 0; a < c; a++)
-            p[a] = x[k0 + a].data;
-        unsigned redo[kModels];
-#ifdef GAUSSIAN_FMA_SQUARES
-        if (fma)
-            scaled_squares_fast(p, c, m, r, nm, d, y, redo);
-        else
-#endif
-            std::fill(redo, redo + nm, (1u << c) - 1);
-        // Bit a of bad[i]: a NaN or infinite difference of point a under model i.
-        unsigned bad[kModels];
-        for (int i = 0; i < nm; i++) {
-            bad[i] = 0;
-            for (unsigned bits = redo[i]; bits != 0; bits &= bits - 1) {
-                const int a = __builtin_ctz(bits);
-                if (!scaled_squares_plain(p[a], m[i], r[i], d, y[i][a]))
-                    bad[i] |= 1u << a;
-            }
+        std::fill(redo, redo + nm, (1u << n) - 1);
+    // A point with a NaN or infinite difference goes to density() itself.
+    for (int i = 0; i < nm; i++) {
+        direct[i] = 0;
+        for (unsigned bits = redo[i]; bits != 0; bits &= bits - 1) {
+            const int a = __builtin_ctz(bits);
+            if (!scaled_squares_plain(p[a], m[i], r[i], d, y[i][a]))
+                direct[i] |= 1u << a;
         }
-        // Each sum starts from its first square instead of 0 (the same value: a
-        // square is never -0), and goes straight into the exponent's argument.
-        double arg[kModels][kChunk];
-        for (int i = 0; i < nm; i++) {
-            const long double ln = g[i].lognorm;
-            const double(*yi)[kInline] = y[i];
-            int a = 0;
-            for (; a + 4 <= c; a += 4) {
-                // Four named sums stay on the register stack; an array of them would
-                // be stored and reloaded at every step.
-                long double q0 = yi[a][0], q1 = yi[a + 1][0], q2 = yi[a + 2][0], q3 = yi[a + 3][0];
-                for (int j = 1; j < d; j++) {
-                    q0 += yi[a][j];
-                    q1 += yi[a + 1][j];
-                    q2 += yi[a + 2][j];
-                    q3 += yi[a + 3][j];
-                }
-                arg[i][a] = static_cast<double>(ln - 0.5L * q0);
-                arg[i][a + 1] = static_cast<double>(ln - 0.5L * q1);
-                arg[i][a + 2] = static_cast<double>(ln - 0.5L * q2);
-                arg[i][a + 3] = static_cast<double>(ln - 0.5L * q3);
+    }
+    // Each sum starts from its first square instead of 0 (the same value: a square
+    // is never -0), and goes straight into the exponent's argument.
+    for (int i = 0; i < nm; i++) {
+        const long double ln = g[i].lognorm;
+        const double(*yi)[kInline] = y[i];
+        int a = 0;
+        for (; a + 4 <= n; a += 4) {
+            // Four named sums stay on the register stack; an array of them would be
+            // stored and reloaded at every step.
+            long double q0 = yi[a][0], q1 = yi[a + 1][0], q2 = yi[a + 2][0], q3 = yi[a + 3][0];
+            for (int j = 1; j < d; j++) {
+                q0 += yi[a][j];
+                q1 += yi[a + 1][j];
+                q2 += yi[a + 2][j];
+                q3 += yi[a + 3][j];
             }
-            for (; a < c; a++) {
-                long double q = yi[a][0];
-                for (int j = 1; j < d; j++)
-                    q += yi[a][j];
-                arg[i][a] = static_cast<double>(ln - 0.5L * q);
-            }
+            arg[i][a] = static_cast<double>(ln - 0.5L * q0);
+            arg[i][a + 1] = static_cast<double>(ln - 0.5L * q1);
+            arg[i][a + 2] = static_cast<double>(ln - 0.5L * q2);
+            arg[i][a + 3] = static_cast<double>(ln - 0.5L * q3);
         }
-        for (int a = 0; a < c; a++)
-            for (int i = 0; i < nm; i++) {
-                double& o = out[(k0 + a) * stride + i];
-                const double v = arg[i][a];
-                if (bad[i] >> a & 1) {
-                    o = static_cast<double>(g[i].prob_t(x[k0 + a], buf));
-                } else if (v < kBelowFloor) {
-                    o = kFloor;
-                } else {
-                    const double e = std::exp(v);
-                    o = std::isfinite(e) ? std::max(e, kFloor) : static_cast<double>(g[i].prob_t(x[k0 + a], buf));
-                }
-            }
+        for (; a < n; a++) {
+            long double q = yi[a][0];
+            for (int j = 1; j < d; j++)
+                q += yi[a][j];
+            arg[i][a] = static_cast<double>(ln - 0.5L * q);
+        }
     }
 }
 
@@ -611,16 +594,22 @@ void gaussianmodel::prob_t(gaussianmodel* g, int nmodels, matrix* x, int n, doub
 {
     for (int i0 = 0; i0 < nmodels; i0 += kModels) {
         const int nm = std::min(kModels, nmodels - i0);
-        bool fused = true;
-        for (int i = 0; i < nm; i++)
-            fused = fused && g[i0 + i].serieskernel() && g[i0 + i].dimension == g[i0].dimension;
-        if (fused) {
-            seriesdensities(g + i0, nm, x, n, out + i0, stride, buf);
+        if (!seriesgroup(g + i0, nm)) {
+            for (int i = 0; i < nm; i++)
+                for (int k = 0; k < n; k++)
+                    out[k * stride + i0 + i] = static_cast<double>(g[i0 + i].prob_t(x[k], buf));
             continue;
         }
-        for (int i = 0; i < nm; i++)
-            for (int k = 0; k < n; k++)
-                out[k * stride + i0 + i] = static_cast<double>(g[i0 + i].prob_t(x[k], buf));
+        double arg[kModels][kChunk];
+        unsigned direct[kModels];
+        for (int k0 = 0; k0 < n; k0 += kChunk) {
+            const int c = std::min(kChunk, n - k0);
+            seriesarguments(g + i0, nm, x + k0, c, arg, direct);
+            for (int a = 0; a < c; a++)
+                for (int i = 0; i < nm; i++)
+                    out[(k0 + a) * stride + i0 + i] =
+                        g[i0 + i].seriesdensity(arg[i][a], direct[i] >> a & 1, x[k0 + a], buf);
+        }
     }
 }
 
@@ -639,7 +628,7 @@ void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long
     double v[kChunk];
     for (int k0 = 0; k0 < n; k0 += kChunk) {
         const int c = std::min(kChunk, n - k0);
-        seriesdensities(this, 1, x + k0, c, v, 1, buf);
+        prob_t(this, 1, x + k0, c, v, 1, buf);
         for (int a = 0; a < c; a++)
             out[(k0 + a) * stride] = v[a];
     }
