@@ -420,6 +420,11 @@ bool cpu_has_fma()
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
+// Set while the program loads, so that worker threads never meet the guard of a
+// first initialisation; a series scored before that (from another initialiser)
+// takes the plain form, which gives the same values.
+const bool have_fma = cpu_has_fma();
+
 // The squares of scaled_squares_plain for the g points x[0 .. g-1] of NB x 4 or
 // fewer values (d of them) under each of nm models (mean m[i], reciprocal factor
 // diagonal r[i]), four values at a time in double, into ysq[i][a]; the padding
@@ -544,8 +549,7 @@ void gaussianmodel::seriesarguments(gaussianmodel* g, int nm, matrix* x, int n, 
     alignas(32) double y[kModels][kChunk][kInline];
     unsigned redo[kModels];
 #ifdef GAUSSIAN_FMA_SQUARES
-    static const bool fma = cpu_has_fma();
-    if (fma)
+    if (have_fma)
         scaled_squares_fast(p, n, m, r, nm, d, y, redo);
     else
 #endif

@@ -421,3 +421,47 @@ TEST(HmmScoring, ThreadedScorerReportsAFailureAsTheVectorFormDoes)
         EXPECT_FATAL_STDOUT(h.match(obs), c.message);
     }
 }
+
+TEST(HmmScoring, ThreadedScorerTakesNoLock)
+{
+    // Every lock a density or a series could want is held while threads score.
+    std::mt19937 gen(5);
+    hmm h;
+    set_model(h, random_spec(gen, 3, 7));
+    h.prepthread();
+    std::vector<std::vector<matrix>> series;
+    std::vector<double> expected;
+    for (int k = 0; k < 20; k++) {
+        std::vector<std::vector<double>> rows(8, std::vector<double>(7));
+        for (auto& row : rows)
+            for (double& v : row)
+                v = std::uniform_real_distribution<double>(-1, 5)(gen);
+        series.push_back(columns(rows));
+        expected.push_back(h.match(series.back()));
+    }
+    std::vector<pthread_mutex_t*> held;
+    for (int i = 0; i < 3; i++) {
+        gaussianmodel& g = h.current.states[i];
+        for (pthread_mutex_t* m : {&g.lock, &g.mean.lock, &g.covariance.lock, &g.chol.lock, &g.invchol.lock})
+            held.push_back(m);
+    }
+    for (auto& s : series)
+        for (matrix& m : s)
+            held.push_back(&m.lock);
+    for (pthread_mutex_t* m : held)
+        pthread_mutex_lock(m);
+    std::vector<std::vector<double>> got(4);
+    std::vector<std::thread> threads;
+    for (int th = 0; th < 4; th++)
+        threads.emplace_back([&, th] {
+            std::vector<long double> alpha(8 * 3), scratch(7);
+            for (auto& s : series)
+                got[th].push_back(h.match_t(s, alpha.data(), scratch.data()));
+        });
+    for (auto& t : threads)
+        t.join();
+    for (pthread_mutex_t* m : held)
+        pthread_mutex_unlock(m);
+    for (int th = 0; th < 4; th++)
+        EXPECT_EQ(got[th], expected) << "thread " << th;
+}
