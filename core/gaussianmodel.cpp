@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <immintrin.h>
 #include <iostream>
 #include <vector>
 
@@ -413,6 +412,7 @@ bool scaled_squares_plain(const double* x, const double* m, const double* r, int
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define GAUSSIAN_FMA_SQUARES 1
+#include <immintrin.h>
 
 bool cpu_has_fma()
 {
