@@ -13,7 +13,9 @@ values for this script), then, on the same sequences:
   - scoring: pomegranate's log_probability of each series, and the NumPy scaled
     forward pass of tests/data/hmm_reference.py, against hmm::match_t;
   - threads: dbhmm::classify_t of two classes from 1 and from 8 threads;
-  - the kind registration tools' peak memory (/usr/bin/time -v) and store sizes.
+  - peak memory (/usr/bin/time -v) of the training and match_t benchmarks and of
+    the kind registration tools, this script's own (pomegranate's side), and the
+    store sizes.
 Both sides of every ratio are measured here, in alternating rounds (three by
 default, HMM_COMPARE_ROUNDS=n), and each side's fastest round is kept, so a load
 that comes and goes on a shared machine weighs on both sides alike.
@@ -21,6 +23,7 @@ that comes and goes on a shared machine weighs on both sides alike.
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -110,6 +113,8 @@ def main():
                          "logp_us": logp_us, "numpy_us": numpy_us})
 
         train_peak, _ = peak_kb([str(build / "bench" / "hmm_bench"), "--benchmark_filter=BM_Train"])
+        matcht_peak, _ = peak_kb([str(build / "bench" / "hmm_bench"), "--benchmark_filter=BM_MatchT$",
+                                  "--benchmark_min_time=0.2"])
         text = work / "kind.txt"
         text.write_text("glcp: entropy, contrast with their mean (7 values a step)\n")
         kinds = work / "kinds.sqlite"
@@ -132,6 +137,8 @@ def main():
     print("%-52s %14d %14d" % ("  Baum-Welch iterations", ours_iters, pom_iters))
     print("%-52s %11.2f us %12.2f us %7.1fx" % ("score one series (match_t vs log_probability)", matcht_us,
                                                 pom_logp_us, pom_logp_us / matcht_us))
+    print("%-52s %s" % ("  each round (match_t / log_probability, us)",
+                        ", ".join("%.2f / %.2f" % (o["matcht_us"], p["logp_us"]) for o, p in zip(ours, peer))))
     print("%-52s %11.2f us %12.2f us %7.1fx" % ("score one series (match vs NumPy reference)", match_us,
                                                 numpy_us, numpy_us / match_us))
     print("%-52s %11.2f us %12.2f us %7.1fx" % ("classify_t, 2 classes: 1 thread vs 8 threads", classify1_us,
@@ -139,6 +146,9 @@ def main():
     print()
     print("peak memory: training benchmark %d kB, register-descriptor-kind %d kB, register-model-kind %d kB"
           % (train_peak, desc_peak, model_peak))
+    print("peak memory: match_t benchmark (two trained classes, 1,000 series) %d kB; this script "
+          "(pomegranate trained and scoring, NumPy reference) %d kB"
+          % (matcht_peak, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
     print("store sizes: two kind rows %d bytes; two trained classes (3 states x 7 values) %d bytes"
           % (kinds_size, store_size))
 

@@ -40,23 +40,103 @@ const long double kForwardFloor = std::ldexp(1.0L, -1000);
 
 // The log-likelihood from the scale of every step, kept in a[t * N], checked step by
 // step. Every scale lies within [2^-1000, 2^1000] (the floor bounds the sums from
-// below, the densities from above), so its logarithm is taken in double.
+// below, the densities from above), so its logarithm is taken in double. The
+// logarithms come first, so no call stands between the long double additions.
 double sum_scale_logs(int N, int T, const long double* a)
 {
+    constexpr int kBlock = 16;
     long double L = 0;
-    for (int t = 0; t < T; t++) {
-        const long double c = a[static_cast<long>(t) * N];
-        const long double lc = std::log(static_cast<double>(c));
-        L -= lc;
-        if (std::isfinite(L))
-            continue;
-        if (t == 0)
-            std::cout << "MATCH nan/inf error\n" << L << " " << c << "\n";
-        else
-            std::cout << "MATCH nan/inf error " << t << "\n" << c << "\n" << lc << "\n" << L << "\n";
-        fatal_exit(1);
+    for (int t0 = 0; t0 < T; t0 += kBlock) {
+        const int n = std::min(kBlock, T - t0);
+        double lc[kBlock];
+        for (int k = 0; k < n; k++)
+            lc[k] = std::log(static_cast<double>(a[static_cast<long>(t0 + k) * N]));
+        for (int k = 0; k < n; k++) {
+            L -= lc[k];
+            if (std::isfinite(L))
+                continue;
+            const int t = t0 + k;
+            const long double c = a[static_cast<long>(t) * N];
+            if (t == 0)
+                std::cout << "MATCH nan/inf error\n" << L << " " << c << "\n";
+            else
+                std::cout << "MATCH nan/inf error " << t << "\n"
+                          << c << "\n"
+                          << static_cast<long double>(lc[k]) << "\n"
+                          << L << "\n";
+            fatal_exit(1);
+        }
     }
     return static_cast<double>(L);
+}
+
+// The steps of the guarded forward pass for N fixed at compile time, so that the
+// forward values and transitions stay in registers. b points to the N densities
+// of the step (long doubles or doubles: the densities are doubles either way).
+// Every sum starts from its first term instead of 0: the terms are positive or
+// zero, and a zero sum is raised to the floor whatever its sign, so the values
+// are the same.
+//
+// The first step: prev = the floored densities, scaled; returns the scale.
+template <int N, typename B>
+inline long double forward_start(long double (&prev)[N], const B* b)
+{
+#pragma GCC unroll 4
+    for (int i = 0; i < N; i++) {
+        if (!std::isfinite(b[i]))
+            match_start_failure();
+        const long double v = b[i];
+        prev[i] = v < kForwardFloor ? kForwardFloor : v;
+    }
+    long double s = prev[0];
+#pragma GCC unroll 4
+    for (int i = 1; i < N; i++)
+        s += prev[i];
+    const long double c = 1 / s;
+#pragma GCC unroll 4
+    for (int i = 0; i < N; i++)
+        prev[i] *= c;
+    return c;
+}
+
+// A later step: prev = the floored products of the carried values, transitions
+// and densities, scaled; returns the scale. Floor false leaves the floor out, for
+// callers that know no product can fall below it.
+template <int N, bool Floor = true, typename B>
+inline long double forward_step(long double (&prev)[N], const double (&tr)[N][N], const B* b)
+{
+    long double row[N];
+#pragma GCC unroll 4
+    for (int j = 0; j < N; j++) {
+        long double sum = prev[0] * tr[0][j];
+#pragma GCC unroll 4
+        for (int i = 1; i < N; i++)
+            sum += prev[i] * tr[i][j];
+        const long double v = sum * b[j];
+        row[j] = Floor && v < kForwardFloor ? kForwardFloor : v;
+    }
+    long double s = row[0];
+#pragma GCC unroll 4
+    for (int j = 1; j < N; j++)
+        s += row[j];
+    const long double c = 1 / s;
+#pragma GCC unroll 4
+    for (int j = 0; j < N; j++)
+        prev[j] = row[j] * c;
+    return c;
+}
+
+// Copies the transitions; returns whether every one is at least 2^-900.
+template <int N>
+bool copy_transitions(const std::vector<std::vector<double>>& trans, double (&tr)[N][N])
+{
+    bool large = true;
+    for (int i = 0; i < N; i++)
+        for (int j = 0; j < N; j++) {
+            tr[i][j] = trans[i][j];
+            large = large && tr[i][j] >= 0x1p-900;
+        }
+    return large;
 }
 
 // The guarded forward pass shared by the vector scorer and match_t. a holds T x N
@@ -64,47 +144,76 @@ double sum_scale_logs(int N, int T, const long double* a)
 // scale of step t into a[t * N] once that step's densities are used, and the
 // logarithms are summed afterwards; with every density in place before it starts,
 // the recursion runs without a call between its steps.
-//
-// N fixed at compile time: the forward values and transitions stay in registers
-// and on the stack.
 template <int N>
 double guarded_forward_fixed(const std::vector<std::vector<double>>& trans, int T, long double* a)
 {
     double tr[N][N];
-    for (int i = 0; i < N; i++)
-        for (int j = 0; j < N; j++)
-            tr[i][j] = trans[i][j];
-    long double prev[N], row[N];
-    long double s = 0;
-    for (int i = 0; i < N; i++) {
-        if (!std::isfinite(a[i]))
-            match_start_failure();
-        prev[i] = a[i] < kForwardFloor ? kForwardFloor : a[i];
-        s += prev[i];
-    }
-    long double c = 1 / s;
-    a[0] = c;
-    for (int i = 0; i < N; i++)
-        prev[i] *= c;
+    copy_transitions(trans, tr);
+    long double prev[N];
+    a[0] = forward_start(prev, a);
     for (int t = 1; t < T; t++) {
         long double* b = a + static_cast<long>(t) * N;
-        s = 0;
-        for (int j = 0; j < N; j++) {
-            long double sum = 0;
-            for (int i = 0; i < N; i++)
-                sum += prev[i] * tr[i][j];
-            long double v = sum * b[j];
-            if (v < kForwardFloor)
-                v = kForwardFloor;
-            row[j] = v;
-            s += v;
-        }
-        c = 1 / s;
-        b[0] = c;
-        for (int j = 0; j < N; j++)
-            prev[j] = row[j] * c;
+        b[0] = forward_step(prev, tr, b);
     }
     return sum_scale_logs(N, T, a);
+}
+
+// match_t's pass for N fixed at compile time and states of 2 or more values, whose
+// densities are doubles, kChunk steps at a time. States that go through the series
+// form together have the arguments of their exponentials made for the whole
+// block, and each step's densities just before the step: the exponentials of a
+// step run while the long double recursion of the steps before it is still in
+// flight. Other states have the block's densities made first. The scales are
+// rounded to double (as their logarithms take them) and the logarithms of a block
+// summed after it. Returns false, with L unset, when the log-likelihood is NaN or
+// infinite: the caller then runs the general pass, which reports it with the
+// scales as long doubles. 1 <= T.
+//
+// Such densities are at least 1e-14, and the carried values sum to 1 (to a few
+// units of a long double), so with every transition at least 2^-900 each product
+// is above 2^-947 and the floor, 2^-1000, never applies: the steps leave it out.
+template <int N>
+bool scored_forward_fixed(gaussianmodel* states, const std::vector<std::vector<double>>& trans, matrix* obs,
+                          int T, long double* scratch, double& L)
+{
+    constexpr int kChunk = gaussianmodel::kChunk;
+    double tr[N][N];
+    const bool nofloor = copy_transitions(trans, tr);
+    const bool group = gaussianmodel::seriesgroup(states, N);
+    double arg[gaussianmodel::kModels][kChunk];
+    unsigned direct[gaussianmodel::kModels];
+    double b[kChunk][N];
+    double scale[kChunk];
+    long double prev[N] = {};
+    long double sum = 0;
+    for (int t0 = 0; t0 < T; t0 += kChunk) {
+        const int n = std::min(kChunk, T - t0);
+        if (group)
+            gaussianmodel::seriesarguments(states, N, obs + t0, n, arg, direct);
+        else
+            gaussianmodel::prob_t(states, N, obs + t0, n, &b[0][0], N, scratch);
+        for (int k = 0; k < n; k++) {
+            if (group)
+                for (int i = 0; i < N; i++)
+                    b[k][i] = states[i].seriesdensity(arg[i][k], direct[i] >> k & 1, obs[t0 + k], scratch);
+            long double c;
+            if (t0 + k == 0)
+                c = forward_start(prev, b[k]);
+            else if (nofloor)
+                c = forward_step<N, false>(prev, tr, b[k]);
+            else
+                c = forward_step(prev, tr, b[k]);
+            scale[k] = static_cast<double>(c);
+        }
+        for (int k = 0; k < n; k++)
+            scale[k] = std::log(scale[k]);
+        for (int k = 0; k < n; k++)
+            sum -= scale[k];
+        if (!std::isfinite(sum))
+            return false;
+    }
+    L = static_cast<double>(sum);
+    return true;
 }
 
 // Any N: the forward values of a step replace its densities in a, and the scale of
@@ -291,6 +400,30 @@ double hmm::match_t(std::vector<matrix>& obs, long double* alpha, long double* s
     const int T = static_cast<int>(obs.size());
     const int N = nhidden;
     gaussianmodel* states = current.states.get();
+    bool doubles = T >= 1;
+    for (int i = 0; i < N; i++)
+        doubles = doubles && states[i].dimension >= 2;
+    // States of two or more values have densities that are doubles: the fixed-size
+    // passes take them straight from the series form.
+    if (doubles) {
+        double L;
+        bool scored = false;
+        switch (N) {
+        case 2:
+            scored = scored_forward_fixed<2>(states, current.trans, obs.data(), T, scratch, L);
+            break;
+        case 3:
+            scored = scored_forward_fixed<3>(states, current.trans, obs.data(), T, scratch, L);
+            break;
+        case 4:
+            scored = scored_forward_fixed<4>(states, current.trans, obs.data(), T, scratch, L);
+            break;
+        default:
+            break;
+        }
+        if (scored)
+            return L;
+    }
     for (int i = 0; i < N; i++)
         states[i].prob_t(obs.data(), T, alpha + i, N, scratch);
     return guarded_forward(current.trans, N, T, alpha);

@@ -387,65 +387,254 @@ long double gaussianmodel::prob_t(matrix& x, long double* buf)
     return density(x.data, own.data());
 }
 
+namespace {
+
+// The series form works on points of up to kInline values, kChunk points and
+// kModels models a pass.
+constexpr int kInline = 32;
+constexpr int kChunk = gaussianmodel::kChunk;
+constexpr int kModels = gaussianmodel::kModels;
+
+// The squares y(j)^2 of one point, each y(j) = (x(j) - m(j)) x r(j) formed in long
+// double and rounded to double, as the plain form does, into ysq. Returns false
+// when a difference is NaN or infinite.
+bool scaled_squares_plain(const double* x, const double* m, const double* r, int d, double* ysq)
+{
+    bool finite = true;
+    for (int j = 0; j < d; j++) {
+        const double diff = x[j] - m[j];
+        finite = finite & std::isfinite(diff);
+        const double y = static_cast<double>(static_cast<long double>(diff) * static_cast<long double>(r[j]));
+        ysq[j] = y * y;
+    }
+    return finite;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define GAUSSIAN_FMA_SQUARES 1
+#include <immintrin.h>
+
+bool cpu_has_fma()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// Set while the program loads, so that worker threads never meet the guard of a
+// first initialisation; a series scored before that (from another initialiser)
+// takes the plain form, which gives the same values.
+const bool have_fma = cpu_has_fma();
+
+// The squares of scaled_squares_plain for the g points x[0 .. g-1] of NB x 4 or
+// fewer values (d of them) under each of nm models (mean m[i], reciprocal factor
+// diagonal r[i]), four values at a time in double, into ysq[i][a]; the padding
+// lanes up to NB x 4 are written too.
+//
+// The exact product P = diff x r, rounded once to a double, is p; rounded to a long
+// double first (64 significant bits) and then to a double it can only differ from p
+// when the long double lands on a midpoint between two doubles, that is when P lies
+// within half a long double unit (ulp(p) / 2^12) of such a midpoint. The fused
+// multiply-subtract gives e = P - p rounded once, and |e| < ulp(p) x (1/2 - 1/2^12)
+// rules that out, so p is the plain form's value. The bound is 2047 x 2^(E - 64)
+// for p in [2^E, 2^(E+1)): a double, or 0 when it would fall below the smallest
+// subnormal, so a rounded e that passes the test stands for an exact one that does.
+// (Below a power of two p the midpoint lies at ulp(p) / 4, but a long double landing
+// there rounds to p itself, the even neighbour.) About one product in 2^11 fails
+// the test, as do NaN, infinite, zero and subnormal products: bit a of redo[i]
+// marks point a under model i, which the caller recomputes in the plain form.
+template <int NB>
+__attribute__((target("avx2,fma"))) void scaled_squares_fma(const double* const* x, int g, const double* const* m,
+                                                           const double* const* r, int nm, int d,
+                                                           double (*ysq)[kChunk][kInline], unsigned* redo)
+{
+    const __m256d absmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d expmask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7ff0000000000000LL));
+    const __m256d down = _mm256_set1_pd(0x1p-64);
+    const __m256d units = _mm256_set1_pd(2047.0);
+    // The last block's lanes past d load 0 and are left out of the test.
+    const int tail = d - 4 * (NB - 1);
+    const __m256i use = _mm256_cmpgt_epi64(_mm256_set1_epi64x(tail), _mm256_set_epi64x(3, 2, 1, 0));
+    const int lastok = 0xf & (0xf << tail);
+    for (int i = 0; i < nm; i++) {
+        __m256d mv[NB], rv[NB];
+        for (int b = 0; b + 1 < NB; b++) {
+            mv[b] = _mm256_loadu_pd(m[i] + 4 * b);
+            rv[b] = _mm256_loadu_pd(r[i] + 4 * b);
+        }
+        mv[NB - 1] = _mm256_maskload_pd(m[i] + 4 * (NB - 1), use);
+        rv[NB - 1] = _mm256_maskload_pd(r[i] + 4 * (NB - 1), use);
+        unsigned bits = 0;
+        for (int a = 0; a < g; a++) {
+            const double* p = x[a];
+            int ok = 0xf;
+#pragma GCC unroll 8
+            for (int b = 0; b < NB; b++) {
+                const __m256d xv = b + 1 < NB ? _mm256_loadu_pd(p + 4 * b) : _mm256_maskload_pd(p + 4 * b, use);
+                const __m256d diff = _mm256_sub_pd(xv, mv[b]);
+                const __m256d prod = _mm256_mul_pd(diff, rv[b]);
+                const __m256d err = _mm256_fmsub_pd(diff, rv[b], prod);
+                const __m256d bound = _mm256_mul_pd(_mm256_mul_pd(_mm256_and_pd(prod, expmask), down), units);
+                const __m256d inside = _mm256_cmp_pd(_mm256_and_pd(err, absmask), bound, _CMP_LT_OQ);
+                _mm256_storeu_pd(ysq[i][a] + 4 * b, _mm256_mul_pd(prod, prod));
+                ok &= _mm256_movemask_pd(inside) | (b + 1 < NB ? 0 : lastok);
+            }
+            if (ok != 0xf)
+                bits |= 1u << a;
+        }
+        redo[i] = bits;
+    }
+}
+
+// scaled_squares_fma for any d from 2 to kInline.
+void scaled_squares_fast(const double* const* x, int g, const double* const* m, const double* const* r, int nm,
+                         int d, double (*ysq)[kChunk][kInline], unsigned* redo)
+{
+    static_assert(kInline == 32, "one case per block count");
+    switch ((d + 3) / 4) {
+    case 1:
+        return scaled_squares_fma<1>(x, g, m, r, nm, d, ysq, redo);
+    case 2:
+        return scaled_squares_fma<2>(x, g, m, r, nm, d, ysq, redo);
+    case 3:
+        return scaled_squares_fma<3>(x, g, m, r, nm, d, ysq, redo);
+    case 4:
+        return scaled_squares_fma<4>(x, g, m, r, nm, d, ysq, redo);
+    case 5:
+        return scaled_squares_fma<5>(x, g, m, r, nm, d, ysq, redo);
+    case 6:
+        return scaled_squares_fma<6>(x, g, m, r, nm, d, ysq, redo);
+    case 7:
+        return scaled_squares_fma<7>(x, g, m, r, nm, d, ysq, redo);
+    default:
+        return scaled_squares_fma<8>(x, g, m, r, nm, d, ysq, redo);
+    }
+}
+#endif
+
+}  // namespace
+
+// The series kernel serves 2 to kInline values with a built cache whose
+// reciprocal factor is diagonal; every other model is served point by point.
+bool gaussianmodel::serieskernel() const
+{
+    return dimension >= 2 && dimension <= kInline && cached == 1 && static_cast<int>(invdiag.size()) == dimension;
+}
+
+bool gaussianmodel::seriesgroup(gaussianmodel* g, int nm)
+{
+    if (nm < 1 || nm > kModels)
+        return false;
+    for (int i = 0; i < nm; i++)
+        if (!g[i].serieskernel() || g[i].dimension != g[0].dimension)
+            return false;
+    return true;
+}
+
+// The form of density() for finite points up to the argument of the exponential,
+// in passes that keep the squares (in double) and the long double sums apart, so
+// the sums of four points run side by side.
+void gaussianmodel::seriesarguments(gaussianmodel* g, int nm, matrix* x, int n, double (*arg)[kChunk],
+                                    unsigned* direct)
+{
+    const int d = g[0].dimension;
+    const double* m[kModels];
+    const double* r[kModels];
+    for (int i = 0; i < nm; i++) {
+        m[i] = g[i].mean.data;
+        r[i] = g[i].invdiag.data();
+    }
+    const double* p[kChunk];
+    for (int a = 0; a < n; a++)
+        p[a] = x[a].data;
+    alignas(32) double y[kModels][kChunk][kInline];
+    unsigned redo[kModels];
+#ifdef GAUSSIAN_FMA_SQUARES
+    if (have_fma)
+        scaled_squares_fast(p, n, m, r, nm, d, y, redo);
+    else
+#endif
+        std::fill(redo, redo + nm, (1u << n) - 1);
+    // A point with a NaN or infinite difference goes to density() itself.
+    for (int i = 0; i < nm; i++) {
+        direct[i] = 0;
+        for (unsigned bits = redo[i]; bits != 0; bits &= bits - 1) {
+            const int a = __builtin_ctz(bits);
+            if (!scaled_squares_plain(p[a], m[i], r[i], d, y[i][a]))
+                direct[i] |= 1u << a;
+        }
+    }
+    // Each sum starts from its first square instead of 0 (the same value: a square
+    // is never -0), and goes straight into the exponent's argument.
+    for (int i = 0; i < nm; i++) {
+        const long double ln = g[i].lognorm;
+        const double(*yi)[kInline] = y[i];
+        int a = 0;
+        for (; a + 4 <= n; a += 4) {
+            // Four named sums stay on the register stack; an array of them would be
+            // stored and reloaded at every step.
+            long double q0 = yi[a][0], q1 = yi[a + 1][0], q2 = yi[a + 2][0], q3 = yi[a + 3][0];
+            for (int j = 1; j < d; j++) {
+                q0 += yi[a][j];
+                q1 += yi[a + 1][j];
+                q2 += yi[a + 2][j];
+                q3 += yi[a + 3][j];
+            }
+            arg[i][a] = static_cast<double>(ln - 0.5L * q0);
+            arg[i][a + 1] = static_cast<double>(ln - 0.5L * q1);
+            arg[i][a + 2] = static_cast<double>(ln - 0.5L * q2);
+            arg[i][a + 3] = static_cast<double>(ln - 0.5L * q3);
+        }
+        for (; a < n; a++) {
+            long double q = yi[a][0];
+            for (int j = 1; j < d; j++)
+                q += yi[a][j];
+            arg[i][a] = static_cast<double>(ln - 0.5L * q);
+        }
+    }
+}
+
+void gaussianmodel::prob_t(gaussianmodel* g, int nmodels, matrix* x, int n, double* out, long stride,
+                           long double* buf)
+{
+    for (int i0 = 0; i0 < nmodels; i0 += kModels) {
+        const int nm = std::min(kModels, nmodels - i0);
+        if (!seriesgroup(g + i0, nm)) {
+            for (int i = 0; i < nm; i++)
+                for (int k = 0; k < n; k++)
+                    out[k * stride + i0 + i] = static_cast<double>(g[i0 + i].prob_t(x[k], buf));
+            continue;
+        }
+        double arg[kModels][kChunk];
+        unsigned direct[kModels];
+        for (int k0 = 0; k0 < n; k0 += kChunk) {
+            const int c = std::min(kChunk, n - k0);
+            seriesarguments(g + i0, nm, x + k0, c, arg, direct);
+            for (int a = 0; a < c; a++)
+                for (int i = 0; i < nm; i++)
+                    out[(k0 + a) * stride + i0 + i] =
+                        g[i0 + i].seriesdensity(arg[i][a], direct[i] >> a & 1, x[k0 + a], buf);
+        }
+    }
+}
+
+void gaussianmodel::prob_t(matrix* x, int n, double* out, long stride, long double* buf)
+{
+    prob_t(this, 1, x, n, out, stride, buf);
+}
+
 void gaussianmodel::prob_t(matrix* x, int n, long double* out, long stride, long double* buf)
 {
-    const int d = dimension;
-    constexpr int kInline = 32;
-    if (d == 1 || d > kInline || cached != 1 || static_cast<int>(invdiag.size()) != d) {
+    if (!serieskernel()) {
         for (int k = 0; k < n; k++)
             out[k * stride] = prob_t(x[k], buf);
         return;
     }
-    // The cached reciprocal factor is diagonal: the form of density() for finite
-    // points, four points at a time in passes that keep the long double products,
-    // the squares in double and the long double sums apart, so the four sums run
-    // side by side instead of each waiting on its own conversions. Any other point
-    // goes through density() itself, which also reports a failure.
-    const double* m = mean.data;
-    const double* icd = invdiag.data();
-    constexpr int kGroup = 4;
-    double y[kGroup][kInline];
-    for (int k0 = 0; k0 < n; k0 += kGroup) {
-        const int g = std::min(kGroup, n - k0);
-        bool finite[kGroup];
-        for (int a = 0; a < g; a++) {
-            const double* p = x[k0 + a].data;
-            bool ok = true;
-            for (int j = 0; j < d; j++) {
-                const double diff = p[j] - m[j];
-                ok = ok & std::isfinite(diff);
-                y[a][j] = static_cast<double>(static_cast<long double>(diff) * static_cast<long double>(icd[j]));
-            }
-            finite[a] = ok;
-        }
-        for (int a = 0; a < g; a++)
-            for (int j = 0; j < d; j++)
-                y[a][j] = y[a][j] * y[a][j];
-        long double q[kGroup] = {0, 0, 0, 0};
-        if (g == kGroup) {
-            // Four named sums stay on the register stack; an array of them would be
-            // stored and reloaded at every step.
-            long double q0 = 0, q1 = 0, q2 = 0, q3 = 0;
-            for (int j = 0; j < d; j++) {
-                q0 += y[0][j];
-                q1 += y[1][j];
-                q2 += y[2][j];
-                q3 += y[3][j];
-            }
-            q[0] = q0;
-            q[1] = q1;
-            q[2] = q2;
-            q[3] = q3;
-        } else {
-            for (int a = 0; a < g; a++)
-                for (int j = 0; j < d; j++)
-                    q[a] += y[a][j];
-        }
-        for (int a = 0; a < g; a++) {
-            const double v = std::exp(static_cast<double>(lognorm - 0.5L * q[a]));
-            out[(k0 + a) * stride] =
-                (finite[a] && std::isfinite(v)) ? std::max(v, kFloor) : prob_t(x[k0 + a], buf);
-        }
+    double v[kChunk];
+    for (int k0 = 0; k0 < n; k0 += kChunk) {
+        const int c = std::min(kChunk, n - k0);
+        prob_t(this, 1, x + k0, c, v, 1, buf);
+        for (int a = 0; a < c; a++)
+            out[(k0 + a) * stride] = v[a];
     }
 }
 

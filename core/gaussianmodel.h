@@ -3,6 +3,7 @@
 
 #include "matrix.h"
 
+#include <cmath>
 #include <iosfwd>
 #include <pthread.h>
 #include <vector>
@@ -75,6 +76,28 @@ public:
     // prob_t at each of the n points x[0 .. n-1], written to out[k * stride]: the
     // same values, with the same requirements, for a whole series in one call.
     void prob_t(matrix* x, int n, long double* out, long stride, long double* buf);
+    // The same as doubles. For d != 1 every density is a double, so these are the
+    // same values; the one-dimensional density, a long double product, is rounded.
+    void prob_t(matrix* x, int n, double* out, long stride, long double* buf);
+    // The double densities of the n points x[0 .. n-1] under each of the models
+    // g[0 .. nmodels-1], point k under model i to out[k * stride + i]: one pass
+    // over the points for up to kModels models of one dimension at a time.
+    static void prob_t(gaussianmodel* g, int nmodels, matrix* x, int n, double* out, long stride,
+                       long double* buf);
+
+    // The series form in two halves, for callers that interleave the exponentials
+    // with work of their own. Same requirements as prob_t.
+    static constexpr int kModels = 4, kChunk = 8;
+    // Whether the nm models g[0 .. nm-1] go through the series form together: 1 to
+    // kModels models of one dimension from 2 to 32 with their caches built.
+    static bool seriesgroup(gaussianmodel* g, int nm);
+    // REQUIRES: seriesgroup(g, nm), 1 <= n <= kChunk. For point a of x[0 .. n-1]
+    // under model i: arg[i][a], the argument of the exponential, or bit a of
+    // direct[i] set when the density must come from prob_t(x[a]) itself.
+    static void seriesarguments(gaussianmodel* g, int nm, matrix* x, int n, double (*arg)[kChunk],
+                                unsigned* direct);
+    // The density of this model at x from them, the same as prob_t(x) as a double.
+    double seriesdensity(double arg, bool direct, matrix& x, long double* buf);
 
     // Serialized form: see the layout at the top of gaussianmodel.cpp.
     int getserializedsize();
@@ -90,7 +113,23 @@ private:
     void buildcache_nolock();
     long double density(const double* x, long double* work) const;
     long double density1d(double x) const;
+    bool serieskernel() const;
 };
+
+inline double gaussianmodel::seriesdensity(double arg, bool direct, matrix& x, long double* buf)
+{
+    if (!direct) {
+        // Below -32.25 exp gives less than 1e-14 (exp(-32.25) = 0.986e-14, and the
+        // library's exp is within an ulp): the floored density is 1e-14 without it.
+        if (arg < -32.25)
+            return 1e-14;
+        const double v = std::exp(arg);
+        if (std::isfinite(v))
+            return v < 1e-14 ? 1e-14 : v;
+    }
+    // density() itself, which also reports a failure.
+    return static_cast<double>(prob_t(x, buf));
+}
 
 // For each row i: mean(i), "\t", then every covariance(i, j) followed by " ", "\n".
 std::ostream& operator<<(std::ostream& s, gaussianmodel& g);

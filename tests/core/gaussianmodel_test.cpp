@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -393,4 +394,136 @@ TEST(GaussianDensity, FastQuadraticFormMatchesThePlainLoopBitForBit)
             const long double fast = gaussian_quadform(diff.data(), ic.data(), d);
             ASSERT_EQ(std::memcmp(&plain, &fast, 10), 0) << "d " << d;
         }
+}
+
+TEST(GaussianDensity, SeriesFormKeepsEveryRoundingOfThePlainForm)
+{
+    // Each scaled difference (x - m) / u(j,j) is rounded to a long double and then
+    // to a double. The cases where that differs from one rounding to a double are
+    // rare (about one product in two thousand), so points are made of them here,
+    // beside differences of 0, tiny and huge differences (squares beyond the
+    // range of doubles) and points far enough for the floor, for dimensions on and
+    // off every width a fast form may work in.
+    srandom(37);
+    for (int d : {2, 3, 4, 5, 7, 8, 9, 13, 32, 33}) {
+        gaussianmodel g;
+        g.init(d);
+        matrix mean(d, 1), b(d, d), cov;
+        for (int i = 0; i < d; i++)
+            mean.data[i] = i == 1 ? 0.0 : static_cast<double>(random() % 2001 - 1000) / 300.0;
+        for (int i = 0; i < d * d; i++)
+            b.data[i] = static_cast<double>(random() % 2001 - 1000) / 1000.0;
+        cov.transposemult(b, b);
+        for (int i = 0; i < d; i++)
+            cov.data[i * d + i] += 0.5;
+        g.setmean(mean);
+        g.setvariance(cov);
+        g.cachecholesky();
+        ASSERT_EQ(static_cast<int>(g.invdiag.size()), d);
+        int twice = 0;
+        std::vector<matrix> pts(41, matrix(d, 1));
+        for (size_t k = 0; k < pts.size(); k++)
+            for (int i = 0; i < d; i++) {
+                const double m = mean.data[i], r = g.invdiag[i];
+                double x = m + static_cast<double>(random() % 2001 - 1000) / 700.0;
+                switch ((k + i) % 7) {
+                case 0:
+                case 1:
+                case 2:
+                    // Search for a value whose product rounds twice differently.
+                    for (;;) {
+                        const double diff = x - m;
+                        if (static_cast<double>(static_cast<long double>(diff) * r) != diff * r)
+                            break;
+                        x = m + static_cast<double>(random() % 2000001 - 1000000) / 400000.0;
+                    }
+                    twice++;
+                    break;
+                case 3:
+                    if (k % 3 == 0)
+                        x = m;
+                    break;
+                case 4:
+                    // The mean of value 1 is 0: differences down to subnormal ones.
+                    if (i == 1 && k % 5 == 0)
+                        x = 1e-300 * (1 + static_cast<double>(random() % 100));
+                    else if (i == 1 && k % 5 == 1)
+                        x = -4e-320;
+                    break;
+                case 5:
+                    if (k % 4 == 0)
+                        x = (k % 8 == 0 ? 1e200 : 1e160) * (1 + static_cast<double>(random() % 100));
+                    else if (k % 4 == 1)
+                        x = m + 40;
+                    break;
+                }
+                pts[k].data[i] = x;
+            }
+        EXPECT_GT(twice, 10 * d);
+        std::vector<long double> out(pts.size(), -1), buf(d);
+        g.prob_t(pts.data(), static_cast<int>(pts.size()), out.data(), 1, buf.data());
+        for (size_t k = 0; k < pts.size(); k++) {
+            const long double one = g.prob_t(pts[k], buf.data());
+            ASSERT_EQ(std::memcmp(&one, &out[k], 10), 0) << "d " << d << " point " << k;
+        }
+    }
+}
+
+TEST(GaussianDensity, SeriesFormOfManyModelsGivesEachModelsDensity)
+{
+    // Models of one dimension go through the series kernel together (up to four a
+    // pass); any other mix, one value, more values than the kernel holds, or a
+    // model without a cache, is served point by point. Every density is a double.
+    const struct {
+        const char* what;
+        std::vector<int> dims;
+        bool cacheall;
+    } cases[] = {
+        {"three of 7 values", {7, 7, 7}, true},        {"six of 5 values: two passes", {5, 5, 5, 5, 5, 5}, true},
+        {"dimensions differ", {7, 3, 7}, true},         {"one value among two", {2, 1, 2}, true},
+        {"more values than the kernel holds", {40, 40}, true}, {"a model without its cache", {4, 4}, false},
+        {"one model of 9 values", {9}, true},
+    };
+    srandom(41);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int nm = static_cast<int>(c.dims.size());
+        const int dmax = *std::max_element(c.dims.begin(), c.dims.end());
+        std::vector<gaussianmodel> g(nm);
+        for (int i = 0; i < nm; i++) {
+            const int d = c.dims[i];
+            g[i].init(d);
+            matrix mean(d, 1), b(d, d), cov;
+            for (int k = 0; k < d; k++)
+                mean.data[k] = static_cast<double>(random() % 2001 - 1000) / 300.0;
+            for (int k = 0; k < d * d; k++)
+                b.data[k] = static_cast<double>(random() % 2001 - 1000) / 1000.0;
+            cov.transposemult(b, b);
+            for (int k = 0; k < d; k++)
+                cov.data[k * d + k] += 0.5;
+            g[i].setmean(mean);
+            g[i].setvariance(cov);
+            if (c.cacheall || i == 0)
+                g[i].cachecholesky();
+        }
+        // Points near the first model's mean, some on it, some far, 19 of them (two
+        // chunks and a part); the values past a smaller model's dimension are unused.
+        std::vector<matrix> pts(19, matrix(dmax, 1));
+        for (size_t k = 0; k < pts.size(); k++)
+            for (int j = 0; j < dmax; j++) {
+                const double m = j < c.dims[0] ? g[0].mean.data[j] : 0.0;
+                pts[k].data[j] = k % 6 == 0 ? m : m + static_cast<double>(random() % 2001 - 1000) / (k % 4 ? 400.0 : 15.0);
+            }
+        const long stride = nm + 1;
+        std::vector<double> out(pts.size() * stride, -1);
+        std::vector<long double> buf(dmax);
+        gaussianmodel::prob_t(g.data(), nm, pts.data(), static_cast<int>(pts.size()), out.data(), stride, buf.data());
+        for (size_t k = 0; k < pts.size(); k++) {
+            for (int i = 0; i < nm; i++) {
+                const double one = static_cast<double>(g[i].prob_t(pts[k], buf.data()));
+                ASSERT_EQ(std::memcmp(&one, &out[k * stride + i], 8), 0) << "point " << k << " model " << i;
+            }
+            EXPECT_EQ(out[k * stride + nm], -1);
+        }
+    }
 }
