@@ -13,6 +13,7 @@
 #include "dbimage.h"
 #include "fatal.h"
 #include "image2d.h"
+#include "picturewriter.h"
 #include "tile.h"
 
 namespace {
@@ -259,17 +260,6 @@ int alignimage::showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Ima
     boxes.fillColor(Magick::Color(0, 65535, 0, 49151));
     boxes.strokeWidth(5);
     boxes.draw(rectangles);
-    return 0;
-}
-
-int alignimage::writepicture(Magick::Image& picture, const char* name)
-{
-    try {
-        picture.write(name);
-    } catch (Magick::Exception& e) {
-        std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
-        return -1;
-    }
     return 0;
 }
 

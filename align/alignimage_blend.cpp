@@ -28,6 +28,7 @@
 #include "clampedint.h"
 #include "dbalnimage.h"
 #include "fatal.h"
+#include "picturewriter.h"
 #include "image2d.h"
 #include "tile.h"
 
