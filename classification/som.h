@@ -107,7 +107,7 @@ public:
     // distance. coords gets its grid coordinates, bestdist the distance.
     int classify(double* v, std::vector<int>& coords);
     // The winner for v and its squared distance, without touching the map: several
-    // threads may call it at once on a map that is not being changed. -1 (dist -1)
+    // threads may call it at once on a map that is not being changed. 0 (dist -1)
     // for a map without nodes.
     int nearest(const double* v, double& dist) const;
     // Grid coordinates of a node id. REQUIRES: coords has ndims entries.
