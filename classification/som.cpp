@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <new>
 
 #include "dbtmpfeature.h"
 #include "fatal.h"
@@ -115,9 +116,9 @@ SOM_INLINE void addsquares(quad& s, const double* a, const double* b, const doub
 // The squared distances of the n nodes p[0] .. p[n - 1] (n = 8 or 16) to v, each
 // summed over the components in order, into out; returns true. Four nodes share a
 // vector; the groups of four are independent sums, which keeps the adds in flight.
-// Sums of squares only grow: once every partial sum is at least bound (when bounded),
-// none of the nodes can be nearer than a node met before, and the sums are left
-// unfinished (false).
+// Sums of squares only grow: once every partial sum exceeds bound (when bounded), no
+// node of the block can be as near as a node whose distance is the bound, and the
+// sums are left unfinished (false).
 template <int n>
 SOM_INLINE bool blockdistances(const double* const* p, const double* v, int sz, bool bounded, double bound,
                                double* out)
@@ -135,10 +136,10 @@ SOM_INLINE bool blockdistances(const double* const* p, const double* v, int sz, 
             addsquares(s3, p[12], p[13], p[14], p[15], v, k);
         }
         if (bounded && (k & 7) == 4) {
-            // A sum that is not a number is never below the bound: it is kept.
-            quadmask open = (s0 < limit) | (s0 != s0) | (s1 < limit) | (s1 != s1);
+            // A sum that is not a number is never compared with the bound: it is kept.
+            quadmask open = (s0 <= limit) | (s0 != s0) | (s1 <= limit) | (s1 != s1);
             if (n == 16)
-                open |= (s2 < limit) | (s2 != s2) | (s3 < limit) | (s3 != s3);
+                open |= (s2 <= limit) | (s2 != s2) | (s3 <= limit) | (s3 != s3);
             if ((open[0] | open[1] | open[2] | open[3]) == 0)
                 return false;
         }
@@ -181,9 +182,24 @@ SOM_KERNEL bool sixteendistances(const double* const* p, const double* v, int sz
 
 }  // namespace
 
+void freeweights::operator()(double* p) const
+{
+    std::free(p);
+}
+
+nodeweights som::newweights(int n)
+{
+    const size_t line = 64;
+    const size_t bytes = (std::max(size_t(n), size_t(1)) * sizeof(double) + line - 1) / line * line;
+    void* p = std::aligned_alloc(line, bytes);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return nodeweights(static_cast<double*>(p));
+}
+
 som::som()
     : griddiag(0), featuredb(nullptr), nodecount(0), time(0), maxtime(0), sz(0), ndims(0), curvec(nullptr),
-      bestdist(0), classifybarrier(), updatebarrier(), maxdist2(0)
+      bestdist(0), classifybarrier(), updatebarrier(), maxdist2(0), lastwinner(-1)
 {
 }
 
@@ -259,7 +275,7 @@ int som::init(dbtmpfeature* db, int n, std::vector<int>& d)
         for (int v : c)
             std::cout << v << " ";
         std::cout << " : " << id << "\n";
-        std::unique_ptr<double[]> node(new double[sz]);
+        nodeweights node = newweights(sz);
         for (int k = 0; k < sz; k++) {
             // First draw over second; a zero divisor is drawn again, as it would
             // give an infinite weight.
@@ -390,7 +406,7 @@ int som::griddist2(int a, int b) const
     return s > INT_MAX ? INT_MAX : int(s);
 }
 
-int som::nearest(const double* v, double& dist) const
+int som::nearest(const double* v, double& dist, int guess) const
 {
     const int n = nodecount;
     if (n == 0) {
@@ -410,16 +426,29 @@ int som::nearest(const double* v, double& dist) const
             have = true;
         }
     };
-    // A block whose partial sums all reach the best distance so far holds no
-    // winner: its sums are not finished.
+    // The winner lies no further than the guessed node, nor than any node met: a
+    // block whose partial sums all exceed that bound holds no winner, and its sums
+    // are not finished.
+    bool bounded = false;
+    double bound = 0;
+    if (guess >= 0 && guess < n) {
+        double s = 0;
+        for (int k = 0; k < sz; k++) {
+            const double t = nodetable[guess][k] - v[k];
+            s += t * t;
+        }
+        bounded = !std::isnan(s);
+        bound = s;
+    }
+    auto limit = [&] { return have && (!bounded || bestd < bound) ? bestd : bound; };
     int i = 0;
     double block[16];
     for (; i + 16 <= n; i += 16)
-        if (sixteendistances(&nodetable[i], v, sz, have, bestd, block))
+        if (sixteendistances(&nodetable[i], v, sz, bounded || have, limit(), block))
             for (int j = 0; j < 16; j++)
                 consider(i + j, block[j]);
     for (; i + 8 <= n; i += 8)
-        if (eightdistances(&nodetable[i], v, sz, have, bestd, block))
+        if (eightdistances(&nodetable[i], v, sz, bounded || have, limit(), block))
             for (int j = 0; j < 8; j++)
                 consider(i + j, block[j]);
     for (; i < n; i++) {
@@ -437,7 +466,8 @@ int som::nearest(const double* v, double& dist) const
 
 int som::classify(double* v, std::vector<int>& coords)
 {
-    const int w = nearest(v, bestdist);
+    const int w = nearest(v, bestdist, lastwinner);
+    lastwinner = w;
     coords.assign(ndims, 0);
     if (ndims > 0)
         decode(w, coords.data());

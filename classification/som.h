@@ -37,6 +37,14 @@
 class dbtmpfeature;
 class som;
 
+// The weights of one node: sz doubles starting on a 64-byte boundary, so that the
+// vector loads of the hot loops never straddle a cache line. Made by
+// som::newweights.
+struct freeweights {
+    void operator()(double* p) const;
+};
+using nodeweights = std::unique_ptr<double[], freeweights>;
+
 // Worker record of the threaded winner search.
 struct somclassify_td {
     std::thread thread;
@@ -71,7 +79,7 @@ class som {
 public:
     double griddiag;         // length of the grid's diagonal
     dbtmpfeature* featuredb;  // records run() trains on; not owned; may be null
-    std::map<int, std::unique_ptr<double[]>> nodes;  // id -> sz weights
+    std::map<int, nodeweights> nodes;  // id -> sz weights
     std::vector<double*> nodetable;                  // nodetable[id] = nodes[id]
     int nodecount;
     std::vector<double*> cache;  // training vectors of loadcache (in cacheblocks)
@@ -108,8 +116,9 @@ public:
     int classify(double* v, std::vector<int>& coords);
     // The winner for v and its squared distance, without touching the map: several
     // threads may call it at once on a map that is not being changed. 0 (dist -1)
-    // for a map without nodes.
-    int nearest(const double* v, double& dist) const;
+    // for a map without nodes. guess, a node likely to be near v (the winner of a
+    // similar vector), only speeds the search up; any value is safe.
+    int nearest(const double* v, double& dist, int guess = -1) const;
     // Grid coordinates of a node id. REQUIRES: coords has ndims entries.
     void decode(int id, int* coords) const;
 
@@ -149,6 +158,9 @@ public:
     int updatet(double x, double* v);
     int endthreads();
 
+    // Room for n weights (uninitialised), aligned as nodeweights wants.
+    static nodeweights newweights(int n);
+
     // The schedule: learning rate and neighbourhood radius at position x.
     double rateat(double x) const;
     double radiusat(double x) const;
@@ -166,6 +178,7 @@ private:
     };
     std::vector<nodegroup> groups;  // scratch of a training step
     int maxdist2;                  // largest squared grid distance
+    int lastwinner;                // of the last classify: the next one's guess
 
     void computedimmult();
     // Squared grid distance between nodes a and b.

@@ -54,7 +54,7 @@ struct somxmldata {
     std::vector<int> dims;
     std::vector<std::vector<int>> excludes;
     std::vector<std::vector<int>> specials;
-    std::map<int, std::unique_ptr<double[]>>* nodes = nullptr;
+    std::map<int, nodeweights>* nodes = nullptr;
 };
 
 long long integer(const std::string& s)
@@ -136,7 +136,7 @@ void XMLCALL somxmlend_handle(void* data, const XML_Char* name)
                       << "\"" << values << "\"\n";
             fatal_exit(1);
         }
-        std::unique_ptr<double[]> node(new double[w.size() > 0 ? w.size() : 1]);
+        nodeweights node = som::newweights(int(w.size()));
         for (size_t k = 0; k < w.size(); k++)
             node[k] = w[k];
         (*d->nodes)[d->id] = std::move(node);

@@ -171,6 +171,12 @@ TEST(Som, TheWinnerSearchFindsWhatThePlainSearchFinds)
             std::vector<int> coords;
             ASSERT_EQ(map.classify(v.data(), coords), want) << trial;
             ASSERT_EQ(map.bestdist, best) << trial;
+            // A guessed node only bounds the search, whatever it is.
+            for (int guess : {-1, 0, map.nodecount - 1, want, want + 1, trial % map.nodecount, map.nodecount, 9999}) {
+                double d = -5;
+                ASSERT_EQ(map.nearest(v.data(), d, guess), want) << trial << " " << guess;
+                ASSERT_EQ(d, best) << trial << " " << guess;
+            }
         }
     }
 }

@@ -58,11 +58,12 @@ void colour_window(const texturefeature& f, const som& map, Magick::Image& pictu
         double dist;
         texturefeature::fault why;
         faults[r].kind = 0;
+        int guess = -1;  // neighbouring pixels mostly share their node
         for (int c = 0; c < cols; c++) {
             const size_t at = r * cols + c;
             status[at] = f.compute(int(r), c, v, why);
             if (status[at] == 0)
-                winners[at] = map.nearest(v, dist);
+                guess = winners[at] = map.nearest(v, dist, guess);
             else if (status[at] == -3 && faults[r].kind == 0)
                 faults[r] = why;
         }
