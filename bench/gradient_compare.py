@@ -10,8 +10,10 @@ gradient_bench times som::update over the vectors (schedule positions 0 .. 0.3, 
 every node moves; its per-update line goes to /dev/null, flushed each time), and
 NumPy runs the same steps: winner search ((w - v)^2 summed per node, first minimum)
 and neighbourhood move (factor rate x sinc(d / radius) inside the radius, negative
-weights set to 0) with the grid distances computed once. Before timing, the library's
-weights after 2000 steps are checked against NumPy's (relative 1e-9).
+weights set to 0) with the grid distances computed once, in two forms: moving the
+nodes inside the radius only (masked copies), and moving every node, those outside by
+a factor of 0. Before timing, the library's weights after 2000 steps are checked
+against NumPy's (relative 1e-9).
 
 Opening: 14 slices of 1024 x 1024 whose voxels are a third of a smooth random field
 (the pixels of one texture in a stack of class maps); gradient_bench times
@@ -19,7 +21,8 @@ object::errode then object::expand; SciPy times binary_erosion then binary_dilat
 with a 3 x 3 x 3 cube on the same voxels (label of the result timed too). The
 library's opened object, clipped to the volume, is checked against SciPy's.
 
-Requirements: the training step at least 20 times faster than NumPy's; the opening
+Requirements: the training step at least 20 times faster than NumPy's (the faster
+form); the opening
 no slower than SciPy's. Exit status 1 when one is not met or a check fails.
 """
 import json
@@ -65,6 +68,21 @@ class NumpyMap:
         np.maximum(moved, 0, out=moved)
         self.w[inside] = moved
 
+    def update_all(self, x, v):
+        """The same step moving every node, those outside the radius by a factor of 0
+        (the same weights for finite values): no masked copies."""
+        t = self.w - v
+        d = np.einsum("ij,ij->i", t, t)
+        winner = int(d.argmin())
+        rate = max(0.025, 0.75 * (1 - x) + 0.05)
+        radius = max(1.5, (1 - x) * 1.2 * self.diag)
+        g = self.gridd[winner]
+        h = rate * np.sinc(g / radius)
+        h[g >= radius] = 0
+        t *= -h[:, None]
+        self.w += t
+        np.maximum(self.w, 0, out=self.w)
+
 
 def bench_json(binary, name, env):
     out = subprocess.run([binary, "--benchmark_filter=^%s$" % name, "--benchmark_format=json",
@@ -104,18 +122,22 @@ def main():
 
         env = {"GRADIENT_NODES": nodes_path, "GRADIENT_RECORDS": records_path, "GRADIENT_VOXELS": voxels_path}
         t_lib = bench_json(binary, "BM_SomUpdate", env)
-        best = None
-        for _ in range(3):
-            m = NumpyMap(nodes)
-            t0 = time.perf_counter()
-            for i in range(RECORDS):
-                m.update(EARLY * i / RECORDS, records[i])
-            dt = (time.perf_counter() - t0) / RECORDS
-            best = dt if best is None else min(best, dt)
-        ratio = best / t_lib
-        print("training step: library %.2f us, NumPy %.2f us: %.1f times faster (required 20)" %
-              (t_lib * 1e6, best * 1e6, ratio))
-        ok &= ratio >= 20
+        peers = {}
+        for name in ("update", "update_all"):
+            best = None
+            for _ in range(3):
+                m = NumpyMap(nodes)
+                step = getattr(m, name)
+                t0 = time.perf_counter()
+                for i in range(RECORDS):
+                    step(EARLY * i / RECORDS, records[i])
+                dt = (time.perf_counter() - t0) / RECORDS
+                best = dt if best is None else min(best, dt)
+            peers[name] = best
+        for name, label in (("update", "inside the radius only"), ("update_all", "every node")):
+            print("training step: library %.2f us, NumPy moving %s %.2f us: %.1f times faster (required 20)" %
+                  (t_lib * 1e6, label, peers[name] * 1e6, peers[name] / t_lib))
+        ok &= min(peers.values()) / t_lib >= 20
 
         # Opening.
         field = ndimage.gaussian_filter(rng.standard_normal((SLICES, SIDE, SIDE)), sigma=(1.0, 6.0, 6.0))
