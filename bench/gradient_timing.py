@@ -114,7 +114,8 @@ def main():
         rows.append(("node-map-colour", t, peak, "%d class maps, %.1f s a slice, %.1f MB each" %
                      (len(written), t / max(len(written), 1), mb(os.path.join(maps, written[0])))))
 
-        # Special nodes: the most frequent nodes until a third of the pixels.
+        # Special nodes: nodes taken from the most frequent down, each as long as the
+        # pixels they hold stay within a third of all pixels (and 5% more).
         counts = collections.Counter()
         for name in written:
             rgb = tifffile.imread(os.path.join(maps, name)).astype(np.int64)
@@ -125,10 +126,9 @@ def main():
         total = len(written) * SIDE * SIDE
         chosen, covered = [], 0
         for node, n in counts.most_common():
-            if covered >= total / 3:
-                break
-            chosen.append(node)
-            covered += n
+            if covered + n <= total / 3 * 1.05:
+                chosen.append(node)
+                covered += n
         with open(os.path.join(work, "map.xml")) as f:
             text = f.read()
         marks = "".join('<special somid="%d %d %d"></special>\n' % (n // 36, n // 6 % 6, n % 6) for n in chosen)
