@@ -13,8 +13,8 @@
 #include "dbimage.h"
 #include "fatal.h"
 #include "image2d.h"
-#include "tile.h"
 #include "picturefile.h"
+#include "tile.h"
 
 namespace {
 
@@ -260,17 +260,6 @@ int alignimage::showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Ima
     boxes.fillColor(Magick::Color(0, 65535, 0, 49151));
     boxes.strokeWidth(5);
     boxes.draw(rectangles);
-    return 0;
-}
-
-int alignimage::writepicture(Magick::Image& picture, const char* name)
-{
-    try {
-        write_picture_file(picture, name);
-    } catch (Magick::Exception& e) {
-        std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
-        return -1;
-    }
     return 0;
 }
 

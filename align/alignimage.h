@@ -195,10 +195,10 @@ public:
     // Starts a blending thread; pthread_create unless a test replaces it.
     static int (*blendthreadcreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
-    // Writes img as a grey picture (values clamped to 0..1) or a Magick picture; a
-    // failure to write is reported on standard output and returns -1.
+    // Writes img as a grey picture (values clamped to 0..1); a failure to write is
+    // reported on standard output and returns -1. Pictures are written with
+    // writepicture (picturefile.h).
     static int writegrey(image2d& img, const char* name);
-    static int writepicture(Magick::Image& picture, const char* name);
 
 private:
     int buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edges, int level);

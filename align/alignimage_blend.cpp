@@ -28,6 +28,7 @@
 #include "clampedint.h"
 #include "dbalnimage.h"
 #include "fatal.h"
+#include "picturefile.h"
 #include "image2d.h"
 #include "tile.h"
 

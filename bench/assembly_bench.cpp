@@ -23,6 +23,7 @@
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "image2d.h"
+#include "picturewriter.h"
 #include "tile.h"
 #include "tests/align/blend_fixture.h"
 
@@ -200,7 +201,7 @@ void BM_AssemblyPhases(benchmark::State& state)
                 picture.equalize();
                 char name[256];
                 std::snprintf(name, sizeof name, "%i_%i_%i.png", aid, channel, slice);
-                alignimage::writepicture(picture, name);
+                writepicture(picture, name);
                 pictures += seconds_since(t0);
             }
         for (image2d* w : weights) delete w;

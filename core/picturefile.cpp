@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 
 void write_picture_file(Magick::Image& picture, const std::string& path)
 {
@@ -36,4 +37,15 @@ void write_picture_file(Magick::Image& picture, const std::string& path)
         throw;
     }
     replace();
+}
+
+int writepicture(Magick::Image& picture, const char* name)
+{
+    try {
+        write_picture_file(picture, name);
+    } catch (Magick::Exception& e) {
+        std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
+        return -1;
+    }
+    return 0;
 }

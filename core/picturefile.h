@@ -16,4 +16,9 @@
 // is written directly.
 void write_picture_file(Magick::Image& picture, const std::string& path);
 
+// Writes picture to the file name as write_picture_file does. A failure to write is
+// reported on standard output ("ERROR writing <name>: <why>") and returns -1; 0
+// after a successful write.
+int writepicture(Magick::Image& picture, const char* name);
+
 #endif

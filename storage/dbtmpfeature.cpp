@@ -254,3 +254,36 @@ unsigned int dbtmpfeature::maxid()
     }
     return recno;
 }
+
+int dbtmpfeature::lastid(unsigned int& id)
+{
+    id = 0;
+    if (db == nullptr)
+        return -1;
+    Dbc* cursor = nullptr;
+    int ret = -1;
+    db_recno_t recno = 0;
+    try {
+        db->cursor(nullptr, &cursor, 0);
+        Dbt key;
+        recnokey(key, &recno);
+        // A key-only read: no data is copied, so no buffer can be too small.
+        Dbt data;
+        data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+        data.set_ulen(0);
+        data.set_dlen(0);
+        data.set_doff(0);
+        ret = cursor->get(&key, &data, DB_LAST);
+    } catch (DbException&) {
+        ret = -1;
+    }
+    if (cursor != nullptr) {
+        try {
+            cursor->close();
+        } catch (DbException&) {
+        }
+    }
+    if (ret == 0)
+        id = recno;
+    return ret == 0 || ret == DB_NOTFOUND ? ret : -1;
+}

@@ -68,6 +68,10 @@ public:
     // The number of the last record: the number of records, as records are only
     // appended. An empty or unreadable file ends the process ("failed in get maxid").
     unsigned int maxid();
+    // The number of the last record in id, without ending the process: returns 0,
+    // DB_NOTFOUND for an empty file, or -1 when the file is closed or cannot be read
+    // (id then 0). Nothing is printed.
+    int lastid(unsigned int& id);
 
 private:
     // Releases a handle whose open failed.

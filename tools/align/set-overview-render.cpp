@@ -8,6 +8,7 @@
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "frame.h"
+#include "picturefile.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv)
         levels.load();
         int status = 1;
         if (levels.showbox(kOverviewSet, boxes, &images, preview) == 0 &&
-            alignimage::writepicture(boxes, "output.png") == 0)
+            writepicture(boxes, "output.png") == 0)
             status = 0;
         close_database(env, {&sets, &images});
         return status;
