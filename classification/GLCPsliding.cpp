@@ -1,0 +1,419 @@
+// The moving co-occurrence window: integer counts changed by the pairs that leave
+// and enter, statistics from integer sums (see GLCPsliding.h).
+//
+// Bounds that keep every sum exact, for windows of side n <= 15 (window size <= 15):
+// a window has at most n^2 pairs, 2 n^2 <= 450 votes, each vote's weights summing to
+// 2^50 (+-2 from rounding), so S < 2^59, Si < 31 S, Sii and Sij < 961 S, and the
+// products S x Sii, S x Sij and Si^2 stay below 961 x (451 x 2^50)^2 < 2^128. One
+// pair changes S, Si, Sii, Sij and Scon by less than 2 x 1024 x 2^50 = 2^61. The
+// entropy terms p ln p lie in [-1/e, 0] and their sum above -ln 1089 > -8, so F
+// fits 2^103 units.
+
+#include "GLCPsliding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <immintrin.h>
+
+#include "image2d.h"
+#include "matrix.h"
+
+namespace {
+
+const double kUnit = 0x1p50;  // counts per vote weight of 1
+const double kTopLevel = 31.0;
+const double kPi = 3.14159265358979323846;
+const int kThetaStep = 225;
+
+inline double clamp_level(double g)
+{
+    if (g < 0)
+        return 0.0;
+    if (g > kTopLevel)
+        return kTopLevel;
+    return g;
+}
+
+// Integer and fractional part of a level within [0, 31], as modf gives them.
+inline void split_level(double g, int& whole, double& frac)
+{
+    whole = static_cast<int>(g);
+    frac = g - static_cast<double>(whole);
+}
+
+// One axis of a bilinear sample at t, as image2d::getpixelb forms it.
+inline void sample_axis(double t, int& lo, int& hi, double& wlo, double& whi)
+{
+    const double t0 = std::floor(t);
+    double t1 = std::ceil(t);
+    if (t1 == t0)
+        t1 = t0 + 1;
+    lo = static_cast<int>(t0);
+    hi = static_cast<int>(t1);
+    wlo = t1 - t;
+    whi = t - t0;
+}
+
+// A weight in [0, 1] as a count of 2^-50 units, rounded to nearest.
+inline int64_t units(double w)
+{
+    return static_cast<int64_t>(w * kUnit + 0.5);
+}
+
+// A double v with |v| < 2^27 in 2^-100 units, truncated toward minus infinity:
+// exact for every |v| above 2^-47 (53 bits), within 2^-100 below. The integer part
+// of v x 2^36 and the rest are both exact, so no 128-bit conversion routine is
+// needed.
+inline __int128 fine_units(double v)
+{
+    const double high = std::floor(v * 0x1p36);
+    const double rest = (v * 0x1p36 - high) * 0x1p64;  // in [0, 2^64)
+    const uint64_t low = rest >= 0x1p64 ? UINT64_MAX : static_cast<uint64_t>(rest);
+    return static_cast<__int128>(static_cast<int64_t>(high)) * (static_cast<__int128>(1) << 64) +
+           static_cast<__int128>(low);
+}
+
+// Natural logarithms of n values, n a multiple of 4. With AVX2 four at a time
+// through the C library's vector logarithm, otherwise one at a time; one machine
+// always takes the same route, so a value always gets the same logarithm.
+extern "C" __m256d _ZGVdN4v_log(__m256d);
+
+__attribute__((target("avx2"))) void logs_avx2(const double* in, double* out, int n)
+{
+    for (int i = 0; i < n; i += 4)
+        _mm256_storeu_pd(out + i, _ZGVdN4v_log(_mm256_loadu_pd(in + i)));
+}
+
+const bool kVectorLog = __builtin_cpu_supports("avx2");
+
+void logs(const double* in, double* out, int n)
+{
+    if (kVectorLog) {
+        logs_avx2(in, out, n);
+        return;
+    }
+    for (int i = 0; i < n; i++)
+        out[i] = std::log(in[i]);
+}
+
+inline long double to_ld(__int128 v)
+{
+    return static_cast<long double>(v);
+}
+
+}  // namespace
+
+GLCPsliding::GLCPsliding() : image(nullptr), winsize(0), half(0), plain(false), ndirty(0), windowmean(0) {}
+
+int GLCPsliding::bind(const image2d* img, int size)
+{
+    if (size < 0 || size > 15)
+        return -1;
+    image = img;
+    winsize = size;
+    half = size / 2;
+    keys.clear();
+    for (int delta = 2; size * 0.5 > delta; delta += 2) {
+        for (int theta = 0; theta <= 1799; theta += kThetaStep) {
+            keystate k;
+            k.delta = delta;
+            k.theta = theta;
+            // The offsets exactly as the plain window forms them.
+            const double phi = (theta / 10.0) * kPi / 180;
+            k.dr = delta * std::cos(phi);
+            k.dc = delta * std::sin(phi);
+            keys.push_back(k);
+        }
+    }
+    store.assign(keys.size() * kCells, 0);
+    termstore.assign(keys.size() * kCells, 0);
+    for (size_t i = 0; i < keys.size(); i++) {
+        keys[i].cell = store.data() + i * kCells;
+        keys[i].term = termstore.data() + i * kCells;
+    }
+    touched.assign(kCells, 0);
+    dirtycell.assign(kCells, 0);
+    dirtyold.assign(kCells, 0);
+    qs.assign(kCells + 4, 0);
+    lq.assign(kCells + 4, 0);
+    ndirty = 0;
+
+    plain = false;
+    if (img != nullptr)
+        for (size_t p = 0; p < img->npixels(); p++)
+            plain = plain || !std::isfinite(img->data[p]);
+    return 0;
+}
+
+void GLCPsliding::rectangle(const keystate& k, int xmin, int xmax, int ymin, int ymax, int& rlo, int& rhi,
+                            int& clo, int& chi) const
+{
+    // The comparisons of the plain window, on the same doubles; the rows (columns)
+    // that pass form one run, since i + dr grows with i.
+    auto inside = [](double v, int lo, int hi) { return lo <= v && v <= hi; };
+    rlo = xmin;
+    while (rlo <= xmax && !inside(rlo + k.dr, xmin, xmax))
+        rlo++;
+    rhi = xmax;
+    while (rhi >= rlo && !inside(rhi + k.dr, xmin, xmax))
+        rhi--;
+    clo = ymin;
+    while (clo <= ymax && !inside(clo + k.dc, ymin, ymax))
+        clo++;
+    chi = ymax;
+    while (chi >= clo && !inside(chi + k.dc, ymin, ymax))
+        chi--;
+    if (rlo > rhi || clo > chi) {
+        rlo = clo = 0;
+        rhi = chi = -1;
+    }
+}
+
+inline void GLCPsliding::mark(int idx, int64_t before)
+{
+    if (touched[idx])
+        return;
+    touched[idx] = 1;
+    dirtycell[ndirty] = idx;
+    dirtyold[ndirty] = before;
+    ndirty++;
+}
+
+void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
+{
+    if (j0 > j1)
+        return;
+    const int rows = image->height, cols = image->width;
+    const double* data = image->data;
+    int r0, r1;
+    double wr0, wr1;
+    sample_axis(i + k.dr, r0, r1, wr0, wr1);
+    r1 = std::min(r1, rows - 1);  // weight 0 past the last row, read clamped
+    const double* lower = data + static_cast<size_t>(r0) * cols;
+    const double* upper = data + static_cast<size_t>(r1) * cols;
+    const double* first = data + static_cast<size_t>(i) * cols;
+    int64_t* C = k.cell;
+    int64_t dS = 0;
+    __int128 dSi = 0, dSii = 0, dSij = 0, dScon = 0;
+
+    for (int j = j0; j <= j1; j++) {
+        int c0, c1;
+        double wc0, wc1;
+        sample_axis(j + k.dc, c0, c1, wc0, wc1);
+        c1 = std::min(c1, cols - 1);
+        const double v = wc0 * (wr0 * lower[c0] + wr1 * upper[c0]) + wc1 * (wr0 * lower[c1] + wr1 * upper[c1]);
+        const double g2 = 31 * v;
+        const double g1 = 31 * first[j];
+        int ia, ib;
+        double fa, fb;
+        split_level(clamp_level(g1), ia, fa);
+        split_level(clamp_level(g2), ib, fb);
+        int64_t W00 = units((1 - fa) * (1 - fb));
+        int64_t W10 = units(fa * (1 - fb));
+        int64_t W01 = units((1 - fa) * fb);
+        int64_t W11 = units(fa * fb);
+        if (sign < 0) {
+            W00 = -W00;
+            W10 = -W10;
+            W01 = -W01;
+            W11 = -W11;
+        }
+        // (g1, g2) and (g2, g1); a level of 31 has no fractional part, so the
+        // padding row and column only ever receive 0.
+        const int a = ia * kSide + ib;
+        const int b = ib * kSide + ia;
+        mark(a, C[a]);
+        C[a] += W00;
+        mark(a + kSide, C[a + kSide]);
+        C[a + kSide] += W10;
+        mark(a + 1, C[a + 1]);
+        C[a + 1] += W01;
+        mark(a + kSide + 1, C[a + kSide + 1]);
+        C[a + kSide + 1] += W11;
+        mark(b, C[b]);
+        C[b] += W00;
+        mark(b + kSide, C[b + kSide]);
+        C[b + kSide] += W01;
+        mark(b + 1, C[b + 1]);
+        C[b + 1] += W10;
+        mark(b + kSide + 1, C[b + kSide + 1]);
+        C[b + kSide + 1] += W11;
+
+        // Row sums of both votes: row ia gets W00 + W01, row ia + 1 W10 + W11, row ib
+        // W00 + W10, row ib + 1 W01 + W11.
+        const int64_t A = W00 + W01, B = W10 + W11, Cc = W00 + W10, D = W01 + W11;
+        const int64_t ia1 = ia + 1, ib1 = ib + 1;
+        dS += A + B;
+        dS += Cc + D;
+        dSi += ia * A + ia1 * B + ib * Cc + ib1 * D;
+        dSii += ia * ia * A + ia1 * ia1 * B + ib * ib * Cc + ib1 * ib1 * D;
+        dSij += 2 * (ia * ib * W00 + ia1 * ib * W10 + ia * ib1 * W01 + ia1 * ib1 * W11);
+        const int64_t d = ia - ib;
+        dScon += 2 * (d * d * (W00 + W11) + (d + 1) * (d + 1) * W10 + (d - 1) * (d - 1) * W01);
+        k.votes += 2 * sign;
+    }
+    k.S += dS;
+    k.Si += dSi;
+    k.Sii += dSii;
+    k.Sij += dSij;
+    k.Scon += dScon;
+}
+
+void GLCPsliding::commit(keystate& k)
+{
+    int m = 0;
+    for (int n = 0; n < ndirty; n++) {
+        const int idx = dirtycell[n];
+        touched[idx] = 0;
+        const int64_t c = k.cell[idx], old = dirtyold[n];
+        if (c == old)
+            continue;
+        k.Q += static_cast<__int128>(c - old) * (c + old);
+        dirtycell[m++] = idx;
+    }
+    ndirty = 0;
+    if (k.votes != k.termvotes) {
+        // Every term is divided by the votes: a window with another count of pairs
+        // (none so far in practice) has all its terms made again.
+        m = 0;
+        for (int idx = 0; idx < kCells; idx++)
+            if (k.cell[idx] != 0 || k.term[idx] != 0)
+                dirtycell[m++] = idx;
+        k.termvotes = k.votes;
+    }
+    const double T = static_cast<double>(k.votes) * kUnit;
+    for (int n = 0; n < m; n++)
+        qs[n] = static_cast<double>(k.cell[dirtycell[n]]) / T;
+    // Padded with ones (logarithm 0) to whole groups of four.
+    const int padded = (m + 3) / 4 * 4;
+    for (int n = m; n < padded; n++)
+        qs[n] = 1.0;
+    logs(qs.data(), lq.data(), padded);
+    for (int n = 0; n < m; n++) {
+        const int idx = dirtycell[n];
+        const __int128 t = qs[n] > 0 ? fine_units(qs[n] * lq[n]) : 0;
+        k.F += t - k.term[idx];
+        k.term[idx] = t;
+    }
+}
+
+void GLCPsliding::statistics(keystate& k)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (k.votes <= 0) {
+        k.entropy = k.contrast = k.correlation = k.power = nan;
+        return;
+    }
+    const long double T = static_cast<long double>(k.votes) * kUnit;
+    k.contrast = static_cast<double>(to_ld(k.Scon) / T);
+    k.power = static_cast<double>(to_ld(k.Q) / T / T);
+    k.entropy = -static_cast<double>(to_ld(k.F) / 0x1p100L);
+
+    using u128 = unsigned __int128;
+    const u128 S = static_cast<u128>(k.S);
+    const u128 sq = static_cast<u128>(k.Si) * static_cast<u128>(k.Si);
+    const u128 var = S * static_cast<u128>(k.Sii) - sq;
+    const u128 cross = S * static_cast<u128>(k.Sij);
+    if (var == 0) {
+        k.correlation = nan;  // 0 / 0, as the plain window finds it
+        return;
+    }
+    const long double cov = cross >= sq ? static_cast<long double>(cross - sq) : -static_cast<long double>(sq - cross);
+    k.correlation = static_cast<double>(cov / static_cast<long double>(var));
+}
+
+int GLCPsliding::moveplain(int x, int y)
+{
+    if (fallback.init(const_cast<image2d*>(image), x, y, winsize) != 0)
+        return -1;
+    for (keystate& k : keys) {
+        const GLCP::key at(k.delta, k.theta);
+        k.entropy = fallback.entropymap[at];
+        k.contrast = fallback.contrastmap[at];
+        k.correlation = fallback.correlationmap[at];
+        k.power = fallback.powermap[at];
+    }
+    windowmean = fallback.mean;
+    return 0;
+}
+
+int GLCPsliding::moveto(int x, int y)
+{
+    if (image == nullptr || image->npixels() == 0)
+        return -1;
+    const int xmin = x - half, xmax = x + half, ymin = y - half, ymax = y + half;
+    if (xmin < 0 || xmax >= image->height || ymin < 0 || ymax >= image->width)
+        return -1;
+    if (plain)
+        return moveplain(x, y);
+
+    for (keystate& k : keys) {
+        int rlo, rhi, clo, chi;
+        rectangle(k, xmin, xmax, ymin, ymax, rlo, rhi, clo, chi);
+        // Pairs of the old rectangle outside the new one leave, pairs of the new one
+        // outside the old one enter.
+        for (int i = k.rlo; i <= k.rhi; i++) {
+            if (i < rlo || i > rhi) {
+                strip(k, i, k.clo, k.chi, -1);
+            } else {
+                strip(k, i, k.clo, std::min(k.chi, clo - 1), -1);
+                strip(k, i, std::max(k.clo, chi + 1), k.chi, -1);
+            }
+        }
+        for (int i = rlo; i <= rhi; i++) {
+            if (i < k.rlo || i > k.rhi) {
+                strip(k, i, clo, chi, 1);
+            } else {
+                strip(k, i, clo, std::min(chi, k.clo - 1), 1);
+                strip(k, i, std::max(clo, k.chi + 1), chi, 1);
+            }
+        }
+        k.rlo = rlo;
+        k.rhi = rhi;
+        k.clo = clo;
+        k.chi = chi;
+        commit(k);
+        statistics(k);
+    }
+
+    // The mean as the plain window sums it.
+    const int n = 2 * half + 1;
+    double sum = 0;
+    for (int i = xmin; i <= xmax; i++) {
+        const double* row = image->data + static_cast<size_t>(i) * image->width;
+        for (int j = ymin; j <= ymax; j++)
+            sum += 31 * row[j];
+    }
+    windowmean = sum / (n * n);
+    return 0;
+}
+
+int GLCPsliding::series(const GLCP::mask& m, std::vector<matrix>& out)
+{
+    const int nd = ndeltas();
+    const int n = (m.entropy + m.contrast + m.correlation + m.power) * nd + m.mean;
+    for (int t = 0; t < kThetas; t++) {
+        matrix& v = out[t];
+        if (v.nrows != n || v.ncols != 1)
+            v.init(n, 1);
+        double* d = v.data;
+        int r = 0;
+        for (int di = 0; di < nd; di++) {
+            const keystate& k = keys[di * kThetas + t];
+            if (m.entropy)
+                d[r++] = k.entropy;
+            if (m.contrast)
+                d[r++] = k.contrast;
+            if (m.correlation)
+                d[r++] = k.correlation;
+            if (m.power)
+                d[r++] = k.power;
+        }
+        if (m.mean)
+            d[r++] = windowmean;
+        v.detvalid = 0;
+    }
+    return n;
+}
