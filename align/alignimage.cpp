@@ -263,17 +263,6 @@ int alignimage::showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Ima
     return 0;
 }
 
-int alignimage::writepicture(Magick::Image& picture, const char* name)
-{
-    try {
-        write_picture_file(picture, name);
-    } catch (Magick::Exception& e) {
-        std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
-        return -1;
-    }
-    return 0;
-}
-
 int alignimage::writegrey(image2d& img, const char* name)
 {
     try {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "picturefile.h"
+
 class dbalnimage;
 class dbimage;
 class image2d;
@@ -198,7 +200,7 @@ public:
     // Writes img as a grey picture (values clamped to 0..1) or a Magick picture; a
     // failure to write is reported on standard output and returns -1.
     static int writegrey(image2d& img, const char* name);
-    static int writepicture(Magick::Image& picture, const char* name);
+    static int writepicture(Magick::Image& picture, const char* name) { return ::writepicture(picture, name); }
 
 private:
     int buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edges, int level);

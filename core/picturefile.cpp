@@ -1,5 +1,7 @@
 #include "picturefile.h"
 
+#include <iostream>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,4 +38,15 @@ void write_picture_file(Magick::Image& picture, const std::string& path)
         throw;
     }
     replace();
+}
+
+int writepicture(Magick::Image& picture, const char* name)
+{
+    try {
+        write_picture_file(picture, name);
+    } catch (Magick::Exception& e) {
+        std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
+        return -1;
+    }
+    return 0;
 }

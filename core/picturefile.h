@@ -16,4 +16,9 @@
 // is written directly.
 void write_picture_file(Magick::Image& picture, const std::string& path);
 
+// Writes picture to name through write_picture_file. A failure prints "ERROR writing
+// <name>: <what>" on standard output and returns -1 (nothing is left at name); 0
+// after a complete write.
+int writepicture(Magick::Image& picture, const char* name);
+
 #endif
