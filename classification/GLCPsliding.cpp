@@ -56,23 +56,34 @@ inline void sample_axis(double t, int& lo, int& hi, double& wlo, double& whi)
     whi = t - t0;
 }
 
+// sample_axis for t >= 0 without a call: the whole part by truncation, and the
+// upper index always one more (ceil, or floor + 1 at a whole coordinate).
+inline void sample_nonnegative(double t, int& lo, int& hi, double& wlo, double& whi)
+{
+    lo = static_cast<int>(t);
+    const double t0 = static_cast<double>(lo);
+    const double t1 = t0 + 1;
+    hi = lo + 1;
+    wlo = t1 - t;
+    whi = t - t0;
+}
+
 // A weight in [0, 1] as a count of 2^-50 units, rounded to nearest.
 inline int64_t units(double w)
 {
     return static_cast<int64_t>(w * kUnit + 0.5);
 }
 
-// A double v with |v| < 2^27 in 2^-100 units, truncated toward minus infinity:
-// exact for every |v| above 2^-47 (53 bits), within 2^-100 below. The integer part
-// of v x 2^36 and the rest are both exact, so no 128-bit conversion routine is
-// needed.
+// A term p ln p (a double in [-1/e, 0]) in 2^-100 units, truncated toward zero:
+// exact for every magnitude above 2^-47 (53 bits), within 2^-100 below. The whole
+// part of |v| x 2^37 and the rest, times 2^63, are both exact and fit an int64, so
+// no 128-bit conversion routine is needed.
 inline __int128 fine_units(double v)
 {
-    const double high = std::floor(v * 0x1p36);
-    const double rest = (v * 0x1p36 - high) * 0x1p64;  // in [0, 2^64)
-    const uint64_t low = rest >= 0x1p64 ? UINT64_MAX : static_cast<uint64_t>(rest);
-    return static_cast<__int128>(static_cast<int64_t>(high)) * (static_cast<__int128>(1) << 64) +
-           static_cast<__int128>(low);
+    const double u = -v * 0x1p37;
+    const int64_t high = static_cast<int64_t>(u);
+    const int64_t low = static_cast<int64_t>((u - static_cast<double>(high)) * 0x1p63);
+    return -(static_cast<__int128>(high) * (static_cast<__int128>(1) << 63) + low);
 }
 
 // Natural logarithms of n values, n a multiple of 4. With AVX2 four at a time
@@ -96,6 +107,12 @@ void logs(const double* in, double* out, int n)
     }
     for (int i = 0; i < n; i++)
         out[i] = std::log(in[i]);
+}
+
+// Whether a cell index of the upper triangle lies off the diagonal.
+inline bool offdiagonal(int idx)
+{
+    return idx / 33 != idx % 33;
 }
 
 inline long double to_ld(__int128 v)
@@ -187,10 +204,12 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
         return;
     const int rows = image->height, cols = image->width;
     const double* data = image->data;
+    // The partner (i + dr, j + dc) is sampled as image2d::getpixelb samples it,
+    // with the same doubles; it lies inside the window, so at coordinates >= 0.
     int r0, r1;
     double wr0, wr1;
     sample_axis(i + k.dr, r0, r1, wr0, wr1);
-    r1 = std::min(r1, rows - 1);  // weight 0 past the last row, read clamped
+    r1 = std::min(r1, rows - 1);  // weight 0 past the last row
     const double* lower = data + static_cast<size_t>(r0) * cols;
     const double* upper = data + static_cast<size_t>(r1) * cols;
     const double* first = data + static_cast<size_t>(i) * cols;
@@ -198,11 +217,21 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
     int64_t dS = 0;
     __int128 dSi = 0, dSii = 0, dSij = 0, dScon = 0;
 
+    // One vote's weight w at (a, b) of the symmetric matrix, kept in the cell of
+    // (min, max): a cell off the diagonal holds both votes of a pair of cells, a
+    // cell on it receives the vote and its mirror.
+    auto add = [&](int a, int b, int64_t w) {
+        const int lo = std::min(a, b), hi = std::max(a, b);
+        const int idx = lo * kSide + hi;
+        mark(idx, C[idx]);
+        C[idx] += lo == hi ? 2 * w : w;
+    };
+
     for (int j = j0; j <= j1; j++) {
         int c0, c1;
         double wc0, wc1;
-        sample_axis(j + k.dc, c0, c1, wc0, wc1);
-        c1 = std::min(c1, cols - 1);
+        sample_nonnegative(j + k.dc, c0, c1, wc0, wc1);
+        c1 = std::min(c1, cols - 1);  // weight 0 past the last column
         const double v = wc0 * (wr0 * lower[c0] + wr1 * upper[c0]) + wc1 * (wr0 * lower[c1] + wr1 * upper[c1]);
         const double g2 = 31 * v;
         const double g1 = 31 * first[j];
@@ -220,26 +249,12 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
             W01 = -W01;
             W11 = -W11;
         }
-        // (g1, g2) and (g2, g1); a level of 31 has no fractional part, so the
-        // padding row and column only ever receive 0.
-        const int a = ia * kSide + ib;
-        const int b = ib * kSide + ia;
-        mark(a, C[a]);
-        C[a] += W00;
-        mark(a + kSide, C[a + kSide]);
-        C[a + kSide] += W10;
-        mark(a + 1, C[a + 1]);
-        C[a + 1] += W01;
-        mark(a + kSide + 1, C[a + kSide + 1]);
-        C[a + kSide + 1] += W11;
-        mark(b, C[b]);
-        C[b] += W00;
-        mark(b + kSide, C[b + kSide]);
-        C[b + kSide] += W01;
-        mark(b + 1, C[b + 1]);
-        C[b + 1] += W10;
-        mark(b + kSide + 1, C[b + kSide + 1]);
-        C[b + kSide + 1] += W11;
+        // (g1, g2); its mirror (g2, g1) lands in the same cells. A level of 31 has no
+        // fractional part, so the padding row and column only ever receive 0.
+        add(ia, ib, W00);
+        add(ia + 1, ib, W10);
+        add(ia, ib + 1, W01);
+        add(ia + 1, ib + 1, W11);
 
         // Row sums of both votes: row ia gets W00 + W01, row ia + 1 W10 + W11, row ib
         // W00 + W10, row ib + 1 W01 + W11.
@@ -252,8 +267,8 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
         dSij += 2 * (ia * ib * W00 + ia1 * ib * W10 + ia * ib1 * W01 + ia1 * ib1 * W11);
         const int64_t d = ia - ib;
         dScon += 2 * (d * d * (W00 + W11) + (d + 1) * (d + 1) * W10 + (d - 1) * (d - 1) * W01);
-        k.votes += 2 * sign;
     }
+    k.votes += 2L * sign * (j1 - j0 + 1);
     k.S += dS;
     k.Si += dSi;
     k.Sii += dSii;
@@ -270,7 +285,9 @@ void GLCPsliding::commit(keystate& k)
         const int64_t c = k.cell[idx], old = dirtyold[n];
         if (c == old)
             continue;
-        k.Q += static_cast<__int128>(c - old) * (c + old);
+        // A cell off the diagonal stands for two cells of the matrix.
+        const __int128 dq = static_cast<__int128>(c - old) * (c + old);
+        k.Q += offdiagonal(idx) ? 2 * dq : dq;
         dirtycell[m++] = idx;
     }
     ndirty = 0;
@@ -283,9 +300,9 @@ void GLCPsliding::commit(keystate& k)
                 dirtycell[m++] = idx;
         k.termvotes = k.votes;
     }
-    const double T = static_cast<double>(k.votes) * kUnit;
+    const double perunit = 1.0 / (static_cast<double>(k.votes) * kUnit);
     for (int n = 0; n < m; n++)
-        qs[n] = static_cast<double>(k.cell[dirtycell[n]]) / T;
+        qs[n] = static_cast<double>(k.cell[dirtycell[n]]) * perunit;
     // Padded with ones (logarithm 0) to whole groups of four.
     const int padded = (m + 3) / 4 * 4;
     for (int n = m; n < padded; n++)
@@ -293,7 +310,9 @@ void GLCPsliding::commit(keystate& k)
     logs(qs.data(), lq.data(), padded);
     for (int n = 0; n < m; n++) {
         const int idx = dirtycell[n];
-        const __int128 t = qs[n] > 0 ? fine_units(qs[n] * lq[n]) : 0;
+        __int128 t = qs[n] > 0 ? fine_units(qs[n] * lq[n]) : 0;
+        if (offdiagonal(idx))
+            t *= 2;
         k.F += t - k.term[idx];
         k.term[idx] = t;
     }

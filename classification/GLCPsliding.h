@@ -90,8 +90,10 @@ private:
         long termvotes = 0;  // the votes the terms were divided by
         int64_t S = 0;
         __int128 Si = 0, Sii = 0, Sij = 0, Scon = 0, Q = 0, F = 0;
+        // The symmetric matrix as its upper triangle: cell (a, b), a <= b, at
+        // a x kSide + b; a cell off the diagonal stands for (a, b) and (b, a).
         int64_t* cell = nullptr;   // kCells counts
-        __int128* term = nullptr;  // kCells terms p ln p in 2^-100 units
+        __int128* term = nullptr;  // kCells terms p ln p in 2^-100 units, doubled off the diagonal
         double entropy = 0, contrast = 0, correlation = 0, power = 0;
     };
 
