@@ -109,12 +109,6 @@ void logs(const double* in, double* out, int n)
         out[i] = std::log(in[i]);
 }
 
-// Whether a cell index of the upper triangle lies off the diagonal.
-inline bool offdiagonal(int idx)
-{
-    return idx / 33 != idx % 33;
-}
-
 inline long double to_ld(__int128 v)
 {
     return static_cast<long double>(v);
@@ -149,6 +143,12 @@ int GLCPsliding::bind(const image2d* img, int size)
     for (size_t i = 0; i < keys.size(); i++) {
         keys[i].cell = store.data() + i * kCells;
         keys[i].term = termstore.data() + i * kCells;
+    }
+    offdiagonal.assign(kCells, 1);
+    for (int a = 0, at = 0; a < kSide; a++) {
+        rowstart[a] = at;
+        offdiagonal[at] = 0;
+        at += kSide - a;
     }
     touched.assign(kCells, 0);
     dirtycell.assign(kCells, 0);
@@ -222,7 +222,7 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
     // cell on it receives the vote and its mirror.
     auto add = [&](int a, int b, int64_t w) {
         const int lo = std::min(a, b), hi = std::max(a, b);
-        const int idx = lo * kSide + hi;
+        const int idx = rowstart[lo] + hi - lo;
         mark(idx, C[idx]);
         C[idx] += lo == hi ? 2 * w : w;
     };
@@ -287,7 +287,7 @@ void GLCPsliding::commit(keystate& k)
             continue;
         // A cell off the diagonal stands for two cells of the matrix.
         const __int128 dq = static_cast<__int128>(c - old) * (c + old);
-        k.Q += offdiagonal(idx) ? 2 * dq : dq;
+        k.Q += offdiagonal[idx] ? 2 * dq : dq;
         dirtycell[m++] = idx;
     }
     ndirty = 0;
@@ -296,7 +296,7 @@ void GLCPsliding::commit(keystate& k)
         // (none so far in practice) has all its terms made again.
         m = 0;
         for (int idx = 0; idx < kCells; idx++)
-            if (k.cell[idx] != 0 || k.term[idx] != 0)
+            if (k.cell[idx] != 0 || k.term[idx] != 0.0)
                 dirtycell[m++] = idx;
         k.termvotes = k.votes;
     }
@@ -310,10 +310,10 @@ void GLCPsliding::commit(keystate& k)
     logs(qs.data(), lq.data(), padded);
     for (int n = 0; n < m; n++) {
         const int idx = dirtycell[n];
-        __int128 t = qs[n] > 0 ? fine_units(qs[n] * lq[n]) : 0;
-        if (offdiagonal(idx))
-            t *= 2;
-        k.F += t - k.term[idx];
+        const double t = qs[n] > 0 ? qs[n] * lq[n] : 0.0;
+        // Each term in fixed point as it enters and as it leaves: the sum stays exact.
+        const __int128 change = fine_units(t) - fine_units(k.term[idx]);
+        k.F += offdiagonal[idx] ? 2 * change : change;
         k.term[idx] = t;
     }
 }

@@ -78,8 +78,8 @@ public:
 
 private:
     static const int kThetas = 8;
-    static const int kSide = 33;  // matrix side with one row and column of padding
-    static const int kCells = kSide * kSide;
+    static const int kSide = 33;                          // matrix side with one row and column of padding
+    static const int kCells = kSide * (kSide + 1) / 2;  // its upper triangle
 
     struct keystate {
         int delta = 0, theta = 0;
@@ -90,10 +90,11 @@ private:
         long termvotes = 0;  // the votes the terms were divided by
         int64_t S = 0;
         __int128 Si = 0, Sii = 0, Sij = 0, Scon = 0, Q = 0, F = 0;
-        // The symmetric matrix as its upper triangle: cell (a, b), a <= b, at
-        // a x kSide + b; a cell off the diagonal stands for (a, b) and (b, a).
-        int64_t* cell = nullptr;   // kCells counts
-        __int128* term = nullptr;  // kCells terms p ln p in 2^-100 units, doubled off the diagonal
+        // The symmetric matrix as its upper triangle, row by row: cell (a, b),
+        // a <= b, at rowstart[a] + b - a; a cell off the diagonal stands for (a, b)
+        // and (b, a). Kept small so that a thread's cells stay in its core's cache.
+        int64_t* cell = nullptr;  // kCells counts
+        double* term = nullptr;   // kCells terms p ln p as last computed (0 for an empty cell)
         double entropy = 0, contrast = 0, correlation = 0, power = 0;
     };
 
@@ -103,7 +104,9 @@ private:
     bool plain;  // the image has a non-finite pixel: windows go through GLCP
     std::vector<keystate> keys;
     std::vector<int64_t> store;
-    std::vector<__int128> termstore;
+    std::vector<double> termstore;
+    int rowstart[kSide];
+    std::vector<uint8_t> offdiagonal;  // per cell: 1 when it stands for two cells
     // Cells changed by the current move of one key: index and count before it.
     std::vector<uint8_t> touched;
     std::vector<int> dirtycell;
