@@ -151,8 +151,8 @@ int GLCPsliding::bind(const image2d* img, int size)
         at += kSide - a;
     }
     touched.assign(kCells, 0);
-    dirtycell.assign(kCells, 0);
-    dirtyold.assign(kCells, 0);
+    dirtycell.assign(kCells + 1, 0);  // mark writes one slot past the last cell kept
+    dirtyold.assign(kCells + 1, 0);
     qs.assign(kCells + 4, 0);
     lq.assign(kCells + 4, 0);
     ndirty = 0;
@@ -190,12 +190,11 @@ void GLCPsliding::rectangle(const keystate& k, int xmin, int xmax, int ymin, int
 
 inline void GLCPsliding::mark(int idx, int64_t before)
 {
-    if (touched[idx])
-        return;
-    touched[idx] = 1;
+    // Written every time, kept only at the first touch: no branch to mispredict.
     dirtycell[ndirty] = idx;
     dirtyold[ndirty] = before;
-    ndirty++;
+    ndirty += touched[idx] ^ 1;
+    touched[idx] = 1;
 }
 
 void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
@@ -224,7 +223,7 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
         const int lo = std::min(a, b), hi = std::max(a, b);
         const int idx = rowstart[lo] + hi - lo;
         mark(idx, C[idx]);
-        C[idx] += lo == hi ? 2 * w : w;
+        C[idx] += w * (1 + (lo == hi));
     };
 
     for (int j = j0; j <= j1; j++) {
