@@ -173,7 +173,7 @@ void BM_WindowMove(benchmark::State& state)
         return;
     }
     GLCPsliding window;
-    window.bind(&in.picture, 14);
+    window.bind(&in.picture, 14, &kMask);
     std::vector<matrix> series(8);
     const int rows = in.picture.height;
     int x = 7, y = 7;

@@ -210,7 +210,7 @@ long GLCPimage::GLCPimstart(GLCPimage::thread_d* d)
     long skipped = 0;
 
     GLCPsliding window;
-    window.bind(src, kWindow);
+    window.bind(src, kWindow, &d->mask);
     std::vector<matrix> series(8);
 
     const long total = static_cast<long>(rows) * cols;

@@ -116,12 +116,20 @@ inline long double to_ld(__int128 v)
 
 }  // namespace
 
-GLCPsliding::GLCPsliding() : image(nullptr), winsize(0), half(0), plain(false), ndirty(0), windowmean(0) {}
+GLCPsliding::GLCPsliding()
+    : image(nullptr), winsize(0), half(0), plain(false), needentropy(true), needcorrelation(true), needpower(true),
+      tracking(true), ndirty(0), windowmean(0)
+{
+}
 
-int GLCPsliding::bind(const image2d* img, int size)
+int GLCPsliding::bind(const image2d* img, int size, const GLCP::mask* needed)
 {
     if (size < 0 || size > 15)
         return -1;
+    needentropy = needed == nullptr || needed->entropy != 0;
+    needcorrelation = needed == nullptr || needed->correlation != 0;
+    needpower = needed == nullptr || needed->power != 0;
+    tracking = needentropy || needpower;
     image = img;
     winsize = size;
     half = size / 2;
@@ -140,9 +148,11 @@ int GLCPsliding::bind(const image2d* img, int size)
     }
     store.assign(keys.size() * kCells, 0);
     termstore.assign(keys.size() * kCells, 0);
+    slotstore.assign(keys.size() * kSlots, rowslot());
     for (size_t i = 0; i < keys.size(); i++) {
         keys[i].cell = store.data() + i * kCells;
         keys[i].term = termstore.data() + i * kCells;
+        keys[i].slots = slotstore.data() + i * kSlots;
     }
     offdiagonal.assign(kCells, 1);
     for (int a = 0, at = 0; a < kSide; a++) {
@@ -197,7 +207,43 @@ inline void GLCPsliding::mark(int idx, int64_t before)
     touched[idx] = 1;
 }
 
-void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
+void GLCPsliding::row(keystate& k, int i, int j0, int j1, int sign, bool whole)
+{
+    if (j0 > j1)
+        return;
+    rowslot& slot = k.slots[i % kSlots];
+    if (sign < 0 && whole && slot.row == i && slot.clo == j0 && slot.chi == j1) {
+        int64_t* C = k.cell;
+        const int n = 4 * (j1 - j0 + 1);
+        for (int q = 0; q < n; q++) {
+            const int idx = slot.idx[q];
+            if (tracking)
+                mark(idx, C[idx]);
+            C[idx] -= slot.inc[q];
+        }
+        k.votes -= 2L * (j1 - j0 + 1);
+        k.S -= slot.dS;
+        k.Si -= slot.dSi;
+        k.Sii -= slot.dSii;
+        k.Sij -= slot.dSij;
+        k.Scon -= slot.dScon;
+        slot.row = -1;
+        return;
+    }
+    // A row changed in part no longer matches what its slot holds.
+    if (slot.row == i)
+        slot.row = -1;
+    if (sign > 0 && whole) {
+        strip(k, i, j0, j1, sign, &slot);
+        slot.row = i;
+        slot.clo = j0;
+        slot.chi = j1;
+        return;
+    }
+    strip(k, i, j0, j1, sign);
+}
+
+void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign, rowslot* save)
 {
     if (j0 > j1)
         return;
@@ -219,11 +265,19 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
     // One vote's weight w at (a, b) of the symmetric matrix, kept in the cell of
     // (min, max): a cell off the diagonal holds both votes of a pair of cells, a
     // cell on it receives the vote and its mirror.
+    int q = 0;
     auto add = [&](int a, int b, int64_t w) {
         const int lo = std::min(a, b), hi = std::max(a, b);
         const int idx = rowstart[lo] + hi - lo;
-        mark(idx, C[idx]);
-        C[idx] += w * (1 + (lo == hi));
+        if (tracking)
+            mark(idx, C[idx]);
+        const int64_t inc = w * (1 + (lo == hi));
+        C[idx] += inc;
+        if (save) {
+            save->idx[q] = static_cast<int16_t>(idx);
+            save->inc[q] = inc;
+            q++;
+        }
     };
 
     for (int j = j0; j <= j1; j++) {
@@ -261,9 +315,11 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
         const int64_t ia1 = ia + 1, ib1 = ib + 1;
         dS += A + B;
         dS += Cc + D;
-        dSi += ia * A + ia1 * B + ib * Cc + ib1 * D;
-        dSii += ia * ia * A + ia1 * ia1 * B + ib * ib * Cc + ib1 * ib1 * D;
-        dSij += 2 * (ia * ib * W00 + ia1 * ib * W10 + ia * ib1 * W01 + ia1 * ib1 * W11);
+        if (needcorrelation) {
+            dSi += ia * A + ia1 * B + ib * Cc + ib1 * D;
+            dSii += ia * ia * A + ia1 * ia1 * B + ib * ib * Cc + ib1 * ib1 * D;
+            dSij += 2 * (ia * ib * W00 + ia1 * ib * W10 + ia * ib1 * W01 + ia1 * ib1 * W11);
+        }
         const int64_t d = ia - ib;
         dScon += 2 * (d * d * (W00 + W11) + (d + 1) * (d + 1) * W10 + (d - 1) * (d - 1) * W01);
     }
@@ -273,6 +329,13 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign)
     k.Sii += dSii;
     k.Sij += dSij;
     k.Scon += dScon;
+    if (save) {
+        save->dS = dS;
+        save->dSi = dSi;
+        save->dSii = dSii;
+        save->dSij = dSij;
+        save->dScon = dScon;
+    }
 }
 
 void GLCPsliding::commit(keystate& k)
@@ -285,11 +348,15 @@ void GLCPsliding::commit(keystate& k)
         if (c == old)
             continue;
         // A cell off the diagonal stands for two cells of the matrix.
-        const __int128 dq = static_cast<__int128>(c - old) * (c + old);
-        k.Q += offdiagonal[idx] ? 2 * dq : dq;
+        if (needpower) {
+            const __int128 dq = static_cast<__int128>(c - old) * (c + old);
+            k.Q += offdiagonal[idx] ? 2 * dq : dq;
+        }
         dirtycell[m++] = idx;
     }
     ndirty = 0;
+    if (!needentropy)
+        return;
     if (k.votes != k.termvotes) {
         // Every term is divided by the votes: a window with another count of pairs
         // (none so far in practice) has all its terms made again.
@@ -326,8 +393,12 @@ void GLCPsliding::statistics(keystate& k)
     }
     const long double T = static_cast<long double>(k.votes) * kUnit;
     k.contrast = static_cast<double>(to_ld(k.Scon) / T);
-    k.power = static_cast<double>(to_ld(k.Q) / T / T);
-    k.entropy = -static_cast<double>(to_ld(k.F) / 0x1p100L);
+    k.power = needpower ? static_cast<double>(to_ld(k.Q) / T / T) : nan;
+    k.entropy = needentropy ? -static_cast<double>(to_ld(k.F) / 0x1p100L) : nan;
+    if (!needcorrelation) {
+        k.correlation = nan;
+        return;
+    }
 
     using u128 = unsigned __int128;
     const u128 S = static_cast<u128>(k.S);
@@ -374,18 +445,18 @@ int GLCPsliding::moveto(int x, int y)
         // outside the old one enter.
         for (int i = k.rlo; i <= k.rhi; i++) {
             if (i < rlo || i > rhi) {
-                strip(k, i, k.clo, k.chi, -1);
+                row(k, i, k.clo, k.chi, -1, true);
             } else {
-                strip(k, i, k.clo, std::min(k.chi, clo - 1), -1);
-                strip(k, i, std::max(k.clo, chi + 1), k.chi, -1);
+                row(k, i, k.clo, std::min(k.chi, clo - 1), -1, false);
+                row(k, i, std::max(k.clo, chi + 1), k.chi, -1, false);
             }
         }
         for (int i = rlo; i <= rhi; i++) {
             if (i < k.rlo || i > k.rhi) {
-                strip(k, i, clo, chi, 1);
+                row(k, i, clo, chi, 1, true);
             } else {
-                strip(k, i, clo, std::min(chi, k.clo - 1), 1);
-                strip(k, i, std::max(clo, k.chi + 1), chi, 1);
+                row(k, i, clo, std::min(chi, k.clo - 1), 1, false);
+                row(k, i, std::max(clo, k.chi + 1), chi, 1, false);
             }
         }
         k.rlo = rlo;

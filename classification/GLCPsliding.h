@@ -52,9 +52,11 @@ public:
     GLCPsliding& operator=(const GLCPsliding&) = delete;
 
     // Binds img (not owned; must stay unchanged while bound) for windows of size
-    // winsize, with the keys GLCP::init makes for that size. Returns 0, or -1 for a
-    // window size outside 0 .. 15 (the integer sums are sized for those).
-    int bind(const image2d* img, int winsize);
+    // winsize, with the keys GLCP::init makes for that size. With needed, only the
+    // statistics it selects are kept (the others read NaN): a series of entropy and
+    // contrast keeps no sums for the correlation and the power. Returns 0, or -1
+    // for a window size outside 0 .. 15 (the integer sums are sized for those).
+    int bind(const image2d* img, int winsize, const GLCP::mask* needed = nullptr);
     // Moves the window to centre row x, column y and computes its statistics.
     // Returns 0, or -1 (nothing changed) when the window leaves the image.
     int moveto(int x, int y);
@@ -78,8 +80,21 @@ public:
 
 private:
     static const int kThetas = 8;
+    static const int kMaxSide = 16;                       // window side n = 2 (winsize / 2) + 1 <= 15
+    static const int kSlots = 16;                         // row slots a key keeps, > n
     static const int kSide = 33;                          // matrix side with one row and column of padding
     static const int kCells = kSide * (kSide + 1) / 2;  // its upper triangle
+
+    // What one row of pairs added to a key: its cells and increments, and its sums.
+    // A row that later leaves the rectangle whole takes back exactly these, without
+    // sampling its pairs again.
+    struct rowslot {
+        int row = -1, clo = 0, chi = -1;  // the pairs of row `row`, columns clo .. chi
+        int64_t dS = 0;
+        __int128 dSi = 0, dSii = 0, dSij = 0, dScon = 0;
+        int16_t idx[4 * kMaxSide];
+        int64_t inc[4 * kMaxSide];
+    };
 
     struct keystate {
         int delta = 0, theta = 0;
@@ -96,15 +111,19 @@ private:
         int64_t* cell = nullptr;  // kCells counts
         double* term = nullptr;   // kCells terms p ln p as last computed (0 for an empty cell)
         double entropy = 0, contrast = 0, correlation = 0, power = 0;
+        rowslot* slots = nullptr;  // kSlots, row i in slot i % kSlots
     };
 
     const image2d* image;
     int winsize;
     int half;
     bool plain;  // the image has a non-finite pixel: windows go through GLCP
+    bool needentropy, needcorrelation, needpower;
+    bool tracking;  // cells changed by a move are listed (for the entropy or the power)
     std::vector<keystate> keys;
     std::vector<int64_t> store;
     std::vector<double> termstore;
+    std::vector<rowslot> slotstore;
     int rowstart[kSide];
     std::vector<uint8_t> offdiagonal;  // per cell: 1 when it stands for two cells
     // Cells changed by the current move of one key: index and count before it.
@@ -120,7 +139,11 @@ private:
                    int& chi) const;
     // Adds (sign 1) or removes (sign -1) the pairs whose first pixel is in row i,
     // columns j0 .. j1.
-    void strip(keystate& k, int i, int j0, int j1, int sign);
+    // save, when given, receives what the strip added (sign 1).
+    void strip(keystate& k, int i, int j0, int j1, int sign, rowslot* save = nullptr);
+    // Removes or adds a row of pairs: a whole row kept in its slot is taken back from
+    // there; anything else is sampled (and a whole row added is kept).
+    void row(keystate& k, int i, int j0, int j1, int sign, bool whole);
     void mark(int idx, int64_t before);
     void commit(keystate& k);
     void statistics(keystate& k);

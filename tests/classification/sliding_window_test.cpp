@@ -156,6 +156,38 @@ TEST(SlidingWindow, StatisticsDoNotDependOnThePath)
     }
 }
 
+// A window bound for some statistics keeps those bit for bit as a window keeping
+// all four, and reads NaN for the others.
+TEST(SlidingWindow, OnlyTheStatisticsAskedForAreKept)
+{
+    image2d img = normalised_canvas(36, 36, 7);
+    GLCPsliding all;
+    ASSERT_EQ(all.bind(&img, 14), 0);
+    const GLCP::mask masks[] = {{1, 1, 0, 0, 1}, {0, 1, 1, 0, 1}, {0, 0, 0, 1, 0}, {0, 1, 0, 0, 0}};
+    for (const GLCP::mask& m : masks) {
+        GLCPsliding some;
+        ASSERT_EQ(some.bind(&img, 14, &m), 0);
+        for (int x = 7; x < 29; x += 3)
+            for (int y = 7; y < 29; y++) {
+                ASSERT_EQ(some.moveto(x, y), 0);
+                ASSERT_EQ(all.moveto(x, y), 0);
+                for (int k = 0; k < all.nkeys(); k++) {
+                    const double want[4] = {all.entropy(k), all.contrast(k), all.correlation(k), all.power(k)};
+                    const double got[4] = {some.entropy(k), some.contrast(k), some.correlation(k), some.power(k)};
+                    const int asked[4] = {m.entropy, 1, m.correlation, m.power};  // contrast is always kept
+                    for (int st = 0; st < 4; st++) {
+                        if (asked[st]) {
+                            ASSERT_TRUE(same_bits(got[st], want[st])) << st << " " << x << " " << y;
+                        } else {
+                            ASSERT_TRUE(std::isnan(got[st])) << st;
+                        }
+                    }
+                }
+                EXPECT_TRUE(same_bits(some.mean(), all.mean()));
+            }
+    }
+}
+
 // Windows that leave the image are refused and leave the statistics as they were;
 // the first and last centres 7 pixels in from each side are accepted.
 TEST(SlidingWindow, WindowsLeavingTheImageAreRefused)
