@@ -6,8 +6,9 @@
 // 2^50 (+-2 from rounding), so S < 2^59, Si < 31 S, Sii and Sij < 961 S, and the
 // products S x Sii, S x Sij and Si^2 stay below 961 x (451 x 2^50)^2 < 2^128. One
 // pair changes S, Si, Sii, Sij and Scon by less than 2 x 1024 x 2^50 = 2^61. The
-// entropy terms p ln p lie in [-1/e, 0] and their sum above -ln 1089 > -8, so F
-// fits 2^103 units.
+// entropy terms p ln p lie in [-1/e, 0]: of the 1089 cells' terms the whole parts
+// (2^-37 units) sum below 2^47 and the remainders (2^-89 units, each below 2^52)
+// below 2^63.
 
 #include "GLCPsliding.h"
 
@@ -74,16 +75,15 @@ inline int64_t units(double w)
     return static_cast<int64_t>(w * kUnit + 0.5);
 }
 
-// A term p ln p (a double in [-1/e, 0]) in 2^-100 units, truncated toward zero:
-// exact for every magnitude above 2^-47 (53 bits), within 2^-100 below. The whole
-// part of |v| x 2^37 and the rest, times 2^63, are both exact and fit an int64, so
-// no 128-bit conversion routine is needed.
-inline __int128 fine_units(double v)
+// A term p ln p (a double in [-1/e, 0]) as a whole number of 2^-37 units (high)
+// and a remainder in 2^-89 units (low, below 2^52), both of |p ln p|: exact for
+// every term above 2^-37 (its bits below the point are at most 52), within 2^-89
+// below, and the same for the same double every time.
+inline void fixed_term(double t, int64_t& high, int64_t& low)
 {
-    const double u = -v * 0x1p37;
-    const int64_t high = static_cast<int64_t>(u);
-    const int64_t low = static_cast<int64_t>((u - static_cast<double>(high)) * 0x1p63);
-    return -(static_cast<__int128>(high) * (static_cast<__int128>(1) << 63) + low);
+    const double u = -t * 0x1p37;
+    high = static_cast<int64_t>(u);
+    low = static_cast<int64_t>((u - static_cast<double>(high)) * 0x1p52);
 }
 
 // Natural logarithms of n values, n a multiple of 4. With AVX2 four at a time
@@ -378,8 +378,12 @@ void GLCPsliding::commit(keystate& k)
         const int idx = dirtycell[n];
         const double t = qs[n] > 0 ? qs[n] * lq[n] : 0.0;
         // Each term in fixed point as it enters and as it leaves: the sum stays exact.
-        const __int128 change = fine_units(t) - fine_units(k.term[idx]);
-        k.F += offdiagonal[idx] ? 2 * change : change;
+        int64_t hnew, lnew, hold, lold;
+        fixed_term(t, hnew, lnew);
+        fixed_term(k.term[idx], hold, lold);
+        const int64_t weight = 1 + offdiagonal[idx];
+        k.Fhigh += weight * (hnew - hold);
+        k.Flow += weight * (lnew - lold);
         k.term[idx] = t;
     }
 }
@@ -394,7 +398,9 @@ void GLCPsliding::statistics(keystate& k)
     const long double T = static_cast<long double>(k.votes) * kUnit;
     k.contrast = static_cast<double>(to_ld(k.Scon) / T);
     k.power = needpower ? static_cast<double>(to_ld(k.Q) / T / T) : nan;
-    k.entropy = needentropy ? -static_cast<double>(to_ld(k.F) / 0x1p100L) : nan;
+    k.entropy = needentropy ? static_cast<double>(static_cast<long double>(k.Fhigh) * 0x1p-37L +
+                                                  static_cast<long double>(k.Flow) * 0x1p-89L)
+                            : nan;
     if (!needcorrelation) {
         k.correlation = nan;
         return;

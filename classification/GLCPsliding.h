@@ -17,13 +17,14 @@
 //     S    = sum of cells             Si   = sum of i x cell
 //     Sii  = sum of i^2 x cell        Sij  = sum of i j x cell
 //     Scon = sum of (i - j)^2 x cell  Q    = sum of cell^2
-//     F    = sum of p ln p, p = cell / (votes x 2^50) as the plain window divides
-//            by its votes, each term (a double) held exactly in 2^-100 units
+//     F    = -sum of p ln p, p = cell / (votes x 2^50) as the plain window
+//            divides by its votes, each term (a double) held exactly in 2^-37
+//            and 2^-89 units
 // The integer sums do not depend on the path the window took: a window gives the
 // same statistics whether it was counted afresh or reached by moves. With
 // T = votes x 2^50:
 //     contrast    = Scon / T              power = Q / T^2
-//     entropy     = -F                    (terms of one sign: no cancellation)
+//     entropy     = F                     (terms of one sign: no cancellation)
 //     correlation = (S Sij - Si^2) / (S Sii - Si^2)   (the matrix is symmetric)
 // The last is exact up to its one division: S Sii - Si^2 is 0 exactly when all
 // weight sits on one grey level, where the plain correlation is NaN too. The
@@ -104,7 +105,8 @@ private:
         long votes = 0;
         long termvotes = 0;  // the votes the terms were divided by
         int64_t S = 0;
-        __int128 Si = 0, Sii = 0, Sij = 0, Scon = 0, Q = 0, F = 0;
+        __int128 Si = 0, Sii = 0, Sij = 0, Scon = 0, Q = 0;
+        int64_t Fhigh = 0, Flow = 0;  // -sum p ln p in 2^-37 and 2^-89 units
         // The symmetric matrix as its upper triangle, row by row: cell (a, b),
         // a <= b, at rowstart[a] + b - a; a cell off the diagonal stands for (a, b)
         // and (b, a). Kept small so that a thread's cells stay in its core's cache.
