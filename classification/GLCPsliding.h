@@ -29,8 +29,13 @@
 // The last is exact up to its one division: S Sii - Si^2 is 0 exactly when all
 // weight sits on one grey level, where the plain correlation is NaN too. The
 // statistics differ from the plain window's by the rounding of the weights to
-// 2^-50 and the order of the sums: about 1e-15 relative, never the NaN pattern.
-// The window mean is summed as the plain window sums it, bit for bit.
+// 2^-50 and the order of the sums, never in the NaN pattern: within 1e-12
+// relative, a correlation near 0 within 1e-15 (the plain window's own rounding is
+// about 1e-16 there). A vote weight below 2^-51 (levels within 2^-51 of a whole
+// grey level, finer than any 16-bit picture or stretched slice gives) counts as 0.
+// A row of pairs that leaves the window whole is taken back from what it added
+// (kept per row), not sampled again. The window mean is summed as the plain
+// window sums it, bit for bit.
 //
 // An image holding a NaN or infinite pixel is handled by the plain window (GLCP),
 // which reports such pairs, instead.
