@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "picturefile.h"
+
 class dbalnimage;
 class dbimage;
 class image2d;

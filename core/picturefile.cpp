@@ -1,5 +1,7 @@
 #include "picturefile.h"
 
+#include <iostream>
+
 #include <unistd.h>
 
 #include <cstdio>
