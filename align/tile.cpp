@@ -60,6 +60,21 @@ int tile::getimage(int slice, int channel, image2d* img)
     return 0;
 }
 
+int tile::getrecord(int slice, int channel, storedrecord& record, std::ostream& log)
+{
+    if (raw) return raw->getrecord(stack1, stack2, slice, channel, record, log);
+    if (aln) return aln->get_aligned_record(aid, slice, channel, record, log);
+    return -1;
+}
+
+int tile::decoderecord(int slice, int channel, const storedrecord& record, image2d& img,
+                       std::string& error) const
+{
+    if (!record.bytes) return 0;
+    if (raw) return dbimage::decoderecord(stack1, stack2, slice, channel, record, img, error);
+    return dbalnimage::decode_aligned_record(record, img, error);
+}
+
 int tile::getids(std::vector<int>& slices, std::vector<int>& channels)
 {
     if (raw) {
@@ -77,25 +92,27 @@ int tile::getmap(image2d* img)
     if (aln) {
         aln->get_aligned_mask(aid, img);
     } else if (raw) {
+        // All ones of the size of slice 0 of channel 0; its head gives the size.
         std::cout << "setting all to 1\n";
-        raw->getimage(stack1, stack2, 0, 0, *img);
+        int height = 0;
+        int width = 0;
+        if (raw->getsize(stack1, stack2, 0, 0, height, width) == 0) img->create(height, width);
         img->setall(1.0);
     }
     return 0;
 }
 
-// Reads slice 0 of channel 0 and reports its size; returns the table's result.
+// The size of slice 0 of channel 0; returns the table's result.
 int tile::readsize(int& height, int& width)
 {
-    image2d img;
+    height = 0;
+    width = 0;
     int ret = -1;
     if (raw)
-        ret = raw->getimage(stack1, stack2, 0, 0, img);
+        ret = raw->getsize(stack1, stack2, 0, 0, height, width);
     else if (aln)
-        ret = aln->get_aligned_image(aid, 0, 0, &img);
+        ret = aln->get_aligned_size(aid, 0, 0, height, width);
     if (ret != 0) std::cout << "error get tile image\n";
-    height = img.height;
-    width = img.width;
     return ret;
 }
 

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "byteorder.h"
@@ -235,13 +236,18 @@ int dbimage::addimage(int stack1, int stack2, int slice, int channel, image2d& i
     require_open(db);
     wltcompress record;
     record.compressimage(img, false);
-    const int len = record.compresssize();
-    std::cout << "writing " << len << " bytes to db\n"
-              << "compression: " << (double)len / 1048576.0 << "\n";
+    return putrecord(stack1, stack2, slice, channel, record.compressdata(), record.compresssize());
+}
+
+int dbimage::putrecord(int stack1, int stack2, int slice, int channel, const char* record, int size)
+{
+    require_open(db);
+    std::cout << "writing " << size << " bytes to db\n"
+              << "compression: " << (double)size / 1048576.0 << "\n";
 
     primarykey k(slice, channel, stack1, stack2);
     Dbt key(k.bytes, sizeof k.bytes);
-    Dbt data(record.compressdata(), (u_int32_t)len);
+    Dbt data(const_cast<char*>(record), (u_int32_t)size);
     try {
         db->put(nullptr, &key, &data, 0);
     } catch (DbException& e) {
@@ -251,7 +257,26 @@ int dbimage::addimage(int stack1, int stack2, int slice, int channel, image2d& i
     return 0;
 }
 
-int dbimage::getimage(int stack1, int stack2, int slice, int channel, image2d& out)
+namespace {
+
+// The lines of a read that found nothing.
+void report_missing(std::ostream& log, int stack1, int stack2, int slice, int channel, int ret)
+{
+    log << "failed to get\nstack " << stack1 << ":" << stack2 << " slice " << slice << " channel "
+        << channel << "\n"
+        << "ret: " << ret << "\n";
+}
+
+[[noreturn]] void read_failed(const DbException& e)
+{
+    std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
+    fatal_exit(1);
+}
+
+}  // namespace
+
+int dbimage::getrecord(int stack1, int stack2, int slice, int channel, storedrecord& record,
+                       std::ostream& log)
 {
     require_open(db);
     primarykey k(slice, channel, stack1, stack2);
@@ -259,22 +284,83 @@ int dbimage::getimage(int stack1, int stack2, int slice, int channel, image2d& o
     std::unique_ptr<char[]> buf(new char[size]);
     Dbt data;
     int ret = read_growing(db, k.bytes, sizeof k.bytes, buf, size, data, grown_image_buffer,
-                           [](const DbException& e) {
-                               std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
-                               fatal_exit(1);
-                           });
+                           read_failed);
     if (ret != 0) {
-        std::cout << "failed to get\nstack " << stack1 << ":" << stack2 << " slice " << slice
-                  << " channel " << channel << "\n"
-                  << "ret: " << ret << "\n";
+        report_missing(log, stack1, stack2, slice, channel, ret);
         return ret;
     }
-    wltcompress record;
-    if (record.decompressimage(out, buf.get(), (int)data.get_size()) != 0) {
-        std::cout << "ERROR stored image of stack " << stack1 << ":" << stack2 << " slice " << slice
-                  << " channel " << channel << " cannot be rebuilt\n";
+    record.bytes = std::move(buf);
+    record.size = (int)data.get_size();
+    return 0;
+}
+
+int dbimage::decoderecord(int stack1, int stack2, int slice, int channel,
+                          const storedrecord& record, image2d& out, std::string& error)
+{
+    const int ret = wltcompress::decodeimage(out, record.bytes.get(), record.size, error);
+    if (ret == -2) {
+        std::ostringstream s;
+        s << "ERROR stored image of stack " << stack1 << ":" << stack2 << " slice " << slice
+          << " channel " << channel << " cannot be rebuilt\n";
+        error = s.str();
+    }
+    return ret == 0 ? 0 : -1;
+}
+
+int dbimage::getimage(int stack1, int stack2, int slice, int channel, image2d& out)
+{
+    storedrecord record;
+    int ret = getrecord(stack1, stack2, slice, channel, record, std::cout);
+    if (ret != 0)
+        return ret;
+    std::string error;
+    if (decoderecord(stack1, stack2, slice, channel, record, out, error) != 0) {
+        std::cout << error;
         fatal_exit(1);
     }
+    return 0;
+}
+
+int dbimage::getsize(int stack1, int stack2, int slice, int channel, int& rows, int& cols)
+{
+    require_open(db);
+    primarykey k(slice, channel, stack1, stack2);
+    char head[12];
+    int ret = 0;
+    Dbt data;
+    try {
+        Dbt key;
+        key.set_data(k.bytes);
+        key.set_size(sizeof k.bytes);
+        key.set_ulen(sizeof k.bytes);
+        key.set_flags(DB_DBT_USERMEM);
+        data.set_data(head);
+        data.set_ulen(sizeof head);
+        data.set_doff(0);
+        data.set_dlen(sizeof head);
+        data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+        ret = db->get(nullptr, &key, &data, 0);
+    } catch (DbException& e) {
+        read_failed(e);
+    }
+    if (ret != 0) {
+        report_missing(std::cout, stack1, stack2, slice, channel, ret);
+        return ret;
+    }
+    const int r = data.get_size() == sizeof head ? read_le32(head) : -1;
+    const int c = data.get_size() == sizeof head ? read_le32(head + 4) : -1;
+    if (r < 0 || c < 0) {
+        // A head that no image has: the whole decode reports the damage.
+        image2d img;
+        ret = getimage(stack1, stack2, slice, channel, img);
+        if (ret == 0) {
+            rows = img.height;
+            cols = img.width;
+        }
+        return ret;
+    }
+    rows = r;
+    cols = c;
     return 0;
 }
 

@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+// The bytes of one stored record as a table read them, not yet interpreted. Owns
+// the bytes; size is the record's length (the buffer may be longer).
+struct storedrecord {
+    std::unique_ptr<char[]> bytes;
+    int size = 0;
+};
+
 // Base of the table classes: one primary Berkeley DB file and its index files in an
 // environment. The handle is owned: close() syncs, closes and deletes it and is safe
 // to call again. Copying would share the handle, so it is deleted.
