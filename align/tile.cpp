@@ -2,10 +2,14 @@
 
 #include <cctype>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "dbalnimage.h"
 #include "dbimage.h"
+#include "fatal.h"
 #include "image2d.h"
+#include "parallel.h"
 
 tile::tile()
     : neighbour1(0), neighbour2(0), stack1(0), stack2(0), raw(nullptr), aid(0), aln(nullptr)
@@ -162,18 +166,32 @@ int tile::getimages(std::vector<int>& slices, std::vector<image2d*>& out)
 int tile::getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out)
 {
     if (!raw) return static_cast<int>(ids.size());
-    image2d* img = nullptr;
-    for (const auto& id : ids) {
-        if (!img) img = new image2d();
-        if (raw->getimage(stack1, stack2, id.first, id.second, *img) == 0) {
-            out.push_back(img);
-            img = nullptr;
-        } else {
-            out.push_back(nullptr);
+    // The records are read in list order on this thread, so a missing image's lines
+    // come out as one getimage after another prints them; the decoding, which is
+    // where the time goes, runs on all cores.
+    const size_t n = ids.size();
+    std::vector<storedrecord> records(n);
+    std::vector<char> found(n, 0);
+    for (size_t k = 0; k < n; k++)
+        found[k] = raw->getrecord(stack1, stack2, ids[k].first, ids[k].second, records[k], std::cout) == 0;
+    std::vector<std::unique_ptr<image2d>> images(n);
+    std::vector<std::string> errors(n);
+    std::vector<char> failed(n, 0);
+    parallel_for(n, 0, [&](size_t k) {
+        if (!found[k]) return;
+        auto img = std::make_unique<image2d>();
+        failed[k] = dbimage::decoderecord(stack1, stack2, ids[k].first, ids[k].second, records[k],
+                                          *img, errors[k]) != 0;
+        if (!failed[k]) images[k] = std::move(img);
+    });
+    for (size_t k = 0; k < n; k++) {
+        if (failed[k]) {
+            std::cout << errors[k];
+            fatal_exit(1);
         }
     }
-    delete img;
-    return static_cast<int>(ids.size());
+    for (size_t k = 0; k < n; k++) out.push_back(images[k].release());
+    return static_cast<int>(n);
 }
 
 int tile::align(tile*, std::vector<transformation>& t)

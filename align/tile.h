@@ -70,7 +70,8 @@ public:
     int getwidth();
     // Raw tiles only. Appended images are new and owned by the caller; a null entry
     // marks an image that could not be read. The first form reads channels 0, 1, 2
-    // for every slice; the second returns the number of (slice, channel) ids.
+    // for every slice; the second returns the number of (slice, channel) ids, and
+    // decodes on all cores after reading the records in order.
     int getimages(std::vector<int>& slices, std::vector<image2d*>& out);
     int getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out);
     // Placeholder of the registration step: reports the number of candidates only.
