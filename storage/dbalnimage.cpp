@@ -95,6 +95,7 @@ void image_key(char* keybuf, int aid, int slice, int channel)
 [[noreturn]] void db_exception(const DbException& e)
 {
     std::cout << "DB EXCEPTION: " << e.what() << "\n";
+    std::cout << "ERROR the aligned-set tables cannot be read or written\n";
     fatal_exit(1);
 }
 
@@ -217,6 +218,9 @@ int dbalnimage::init(DbEnv* e)
     env = e;
     lsn_reset();
     try {
+        rebuild_if_damaged(e, "imagealn_set_iter_idx.db", "imagealn_set.db");
+        rebuild_if_damaged(e, "imagealn_image_id_idx.db", "imagealn_image.db");
+        rebuild_if_damaged(e, "imagealn_image_channel_idx.db", "imagealn_image.db");
         db = new Db(e, 0);
         iterdb = new Db(e, 0);
         imagedb = new Db(e, 0);
@@ -224,6 +228,8 @@ int dbalnimage::init(DbEnv* e)
         imagechanneldb = new Db(e, 0);
         maskdb = new Db(e, 0);
         conndb = new Db(e, 0);
+        for (Db* h : {db, iterdb, imagedb, imageiddb, imagechanneldb, maskdb, conndb})
+            checksummed(h);
         db->set_bt_compare(bdb_compare_int);
         iterdb->set_flags(DB_DUP);
         iterdb->set_bt_compare(bdb_compare_int);
@@ -765,6 +771,7 @@ int dbalnimage::get_imconnection(int iteration, std::vector<image_conn>& links)
         },
         [](const DbException& e) {
             std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
+            std::cout << "ERROR the aligned-set links cannot be read: their file is damaged\n";
             fatal_exit(1);
         });
     links.clear();

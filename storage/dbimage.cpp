@@ -183,7 +183,10 @@ int dbimage::init(DbEnv* e)
     env = e;
     lsn_reset();
     try {
+        for (const char* index : {"image_lidx.db", "image_t1idx.db", "image_t2idx.db", "image_cidx.db"})
+            rebuild_if_damaged(e, index, "image.db");
         db = new Db(e, 0);
+        checksummed(db);
         u_int32_t envflags = 0;
         e->get_open_flags(&envflags);
         const bool txn = (envflags & DB_INIT_TXN) != 0;
@@ -195,10 +198,10 @@ int dbimage::init(DbEnv* e)
         colidx = new Db(e, 0);
         sliceidx = new Db(e, 0);
         channelidx = new Db(e, 0);
-        channelidx->set_flags(DB_DUPSORT);
-        sliceidx->set_flags(DB_DUPSORT);
-        rowidx->set_flags(DB_DUPSORT);
-        colidx->set_flags(DB_DUPSORT);
+        for (Db* index : {channelidx, sliceidx, rowidx, colidx}) {
+            index->set_flags(DB_DUPSORT);
+            checksummed(index);
+        }
         sliceidx->open(nullptr, "image_lidx.db", nullptr, DB_BTREE, openflags, 0600);
         rowidx->open(nullptr, "image_t1idx.db", nullptr, DB_BTREE, openflags, 0600);
         colidx->open(nullptr, "image_t2idx.db", nullptr, DB_BTREE, openflags, 0600);
@@ -270,6 +273,7 @@ void report_missing(std::ostream& log, int stack1, int stack2, int slice, int ch
 [[noreturn]] void read_failed(const DbException& e)
 {
     std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
+    std::cout << "ERROR the raw tile table cannot be read: its file is damaged\n";
     fatal_exit(1);
 }
 
@@ -392,6 +396,7 @@ int dbimage::getslices(std::vector<int>& out)
         distinct_keys(sliceidx, out);
     } catch (DbException& e) {
         std::cout << e.what() << "\n";
+        std::cout << "ERROR the slice index of the raw tile table cannot be read\n";
         fatal_exit(1);
     }
     return 0;
@@ -445,6 +450,8 @@ int dbimage::rowstacks(int row, std::vector<int>& out)
         slicecur = nullptr;
     } catch (DbException& e) {
         std::cout << "got exception in get stacks in row\n" << e.what() << "\n";
+        std::cout << "ERROR the tiles of row " << row << " cannot be listed: the raw tile table's "
+                  << "index files are damaged\n";
         close_quietly(joincur);
         close_quietly(rowcur);
         close_quietly(slicecur);
