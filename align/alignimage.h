@@ -172,7 +172,10 @@ public:
                       const std::vector<int>& colour);
     int addtile(int parent, std::vector<tile*>& tiles, linkmap& links, placedlist& placed,
                 transrange parentrange, const std::vector<int>& colour);
+    // Writes the set's record, unfinished (dbalnimage::setstate), and registers the
+    // set in memory; returns its aid.
     int createalignset(int level, placedlist& placed);
+    // Composes and stores the set's mask and images, then finishes its record.
     int addtoimageset(int aid, placedlist& placed, int& height, int& width);
     int fixtransforms(placedlist& placed, std::pair<int, double>& hext,
                       std::pair<int, double>& wext);

@@ -2,6 +2,12 @@
 // one aligned set. A segment is a start tile (no incoming edge) with every tile it
 // reaches along the edges that no earlier start reached; its tiles are placed by
 // chaining translations depth first from the start.
+//
+// A set becomes visible only once it is whole: its record is written first, marked
+// unfinished (it chooses the aid the images are stored under), and is given its
+// level only after the mask and every image have been stored. A run that is killed
+// or fails part-way through a set leaves an unfinished set that no level lists and
+// no reader accepts; the next run that builds a level removes it before it starts.
 
 #include "alignimage.h"
 
@@ -38,6 +44,9 @@ int alignimage::mergesets(std::vector<tile*>& tiles, std::vector<setconn2>& edge
 
 int alignimage::buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edges, int level)
 {
+    // What an earlier run left half-built goes before anything is written. The
+    // programs that build levels hold the database alone.
+    alndb->remove_unfinished();
     const int n = static_cast<int>(tiles.size());
     std::vector<int> colour(n, 0);
     std::vector<int> indegree(n, 0);
@@ -177,8 +186,10 @@ int alignimage::createalignset(int level, placedlist& placed)
         xs.push_back(truncated(r.xmin));
         ys.push_back(truncated(r.ymin));
     }
-    int aid = level == 0 ? alndb->create_firstaln_set(rows, columns, xs, ys)
-                         : alndb->create_align(level, members, xs, ys);
+    // Unfinished until addtoimageset has stored the set's images.
+    const dbalnimage::setstate building = dbalnimage::setstate::unfinished;
+    int aid = level == 0 ? alndb->create_firstaln_set(rows, columns, xs, ys, building)
+                         : alndb->create_align(level, members, xs, ys, building);
     set->aid = aid;
     while (static_cast<int>(levels.size()) <= level) levels.push_back(nullptr);
     if (!levels[level]) levels[level] = new imageset;
@@ -210,6 +221,8 @@ int alignimage::addtoimageset(int aid, placedlist& placed, int& height, int& wid
     for (int channel : channels)
         for (int slice : slices) ids.push_back(std::make_pair(slice, channel));
     storeset(aid, mask, ids, placed, weights);
+    // Mask and images are all stored: the set is listed from now on.
+    alndb->finish_align(aid);
     alndb->cleanlog();
     height = weights.empty() ? 0 : weights[0]->height;
     width = weights.empty() ? 0 : weights[0]->width;
