@@ -20,7 +20,34 @@
 #include "dbalnimage.h"
 #include "fatal.h"
 #include "image2d.h"
+#include "missingimage.h"
 #include "tile.h"
+
+namespace {
+
+// A set holds every (slice, channel) of its first tile's lists, and every tile's
+// size is read from its slice 0 of channel 0. Reports each of those images that a
+// placed tile lacks (nothing is read but the keys) and returns how many there are.
+int report_lacking_images(alignimage::placedlist& placed)
+{
+    std::vector<int> slices;
+    std::vector<int> channels;
+    placed[0].first->getids(slices, channels);
+    std::vector<std::pair<int, int>> ids{{0, 0}};
+    for (int channel : channels)
+        for (int slice : slices)
+            if (slice != 0 || channel != 0) ids.emplace_back(slice, channel);
+    int lacking = 0;
+    for (const auto& p : placed)
+        for (const auto& id : ids)
+            if (!p.first->hasimage(id.first, id.second)) {
+                report_missing_image(p.first->label(), id.first, id.second);
+                lacking++;
+            }
+    return lacking;
+}
+
+}  // namespace
 
 int alignimage::createsets(std::vector<tile*>& tiles, std::vector<setconn2>& edges)
 {
@@ -70,6 +97,8 @@ int alignimage::buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edg
     }
 
     placedlist placed;
+    int status = 0;
+    int created = 0;
     for (int j = 1; j < count; j++) {
         std::cout << "processing color " << j << "\n";
         int start = -1;
@@ -87,12 +116,28 @@ int alignimage::buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edg
         }
         std::cout << "calculating transformations\n";
         caltransforms(start, tiles, links, placed, colour);
+        // A set lacking an image would store it black (or, without the tiles' slice 0
+        // of channel 0, as 0 x 0): such a segment is reported and nothing of it is
+        // written; the other segments are built.
+        if (report_lacking_images(placed) > 0) {
+            std::cout << "ERROR no set made of";
+            for (size_t k = 0; k < placed.size(); k++)
+                std::cout << (k ? ", " : " ") << placed[k].first->label();
+            std::cout << "\n";
+            status = -1;
+            continue;
+        }
         std::cout << "creating db entry\n";
         int aid = createalignset(level, placed);
         std::cout << "aid: " << aid << "\n";
         std::cout << "adding images to set\n";
         alignedset* set = levels[level]->sets[aid];
-        addtoimageset(aid, placed, set->height, set->width);
+        if (addtoimageset(aid, placed, set->height, set->width) != 0) status = -1;
+        created++;
+    }
+    if (created == 0) {
+        std::cout << "no set created\n";
+        return status;
     }
     levels[level]->level = level;
     if (level == 0)
@@ -102,7 +147,7 @@ int alignimage::buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edg
     createsetlinks(level);
     savelinks(level);
     dotout();
-    return 0;
+    return status;
 }
 
 int alignimage::colorsegments(std::vector<int>& colour, std::vector<int>& indegree,
@@ -220,14 +265,15 @@ int alignimage::addtoimageset(int aid, placedlist& placed, int& height, int& wid
     std::vector<std::pair<int, int>> ids;
     for (int channel : channels)
         for (int slice : slices) ids.push_back(std::make_pair(slice, channel));
-    storeset(aid, mask, ids, placed, weights);
-    // Mask and images are all stored: the set is listed from now on.
+    const int status = storeset(aid, mask, ids, placed, weights);
+    // Mask and images are all stored (a picture that could not be written is only
+    // reported): the set is listed from now on.
     alndb->finish_align(aid);
     alndb->cleanlog();
     height = weights.empty() ? 0 : weights[0]->height;
     width = weights.empty() ? 0 : weights[0]->width;
     for (image2d* w : weights) delete w;
-    return 0;
+    return status;
 }
 
 int alignimage::fixtransforms(placedlist& placed, std::pair<int, double>& hext,

@@ -767,6 +767,21 @@ int dbalnimage::get_aligned_size(int aid, int slice, int channel, int& rows, int
     return 0;
 }
 
+bool dbalnimage::has_aligned_image(int aid, int slice, int channel)
+{
+    char keybuf[12];
+    image_key(keybuf, aid, slice, channel);
+    int ret = 0;
+    try {
+        Dbt key;
+        inkey(key, keybuf, 12);
+        ret = imagedb->exists(nullptr, &key, 0);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    return ret == 0;
+}
+
 int dbalnimage::get_keys_of_aid(int aid, std::set<int>& out, int offset)
 {
     out.clear();

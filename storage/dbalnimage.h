@@ -129,6 +129,8 @@ public:
     // The size of a set image from the head of its record, without decoding. Returns
     // the Berkeley DB result (the lines of a missing image printed, sizes untouched).
     int get_aligned_size(int aid, int slice, int channel, int& rows, int& cols);
+    // Whether the set holds an image of slice and channel; prints nothing.
+    bool has_aligned_image(int aid, int slice, int channel);
     int get_slices(int aid, std::set<int>& slices);
     int get_channels(int aid, std::set<int>& channels);
     int getslices(int aid, std::vector<int>& v);    // appends, ascending
