@@ -32,7 +32,7 @@ int report_lacking_images(alignimage::placedlist& placed)
 {
     std::vector<int> slices;
     std::vector<int> channels;
-    placed[0].first->getids(slices, channels);
+    placed[0].first->listids(slices, channels);
     std::vector<std::pair<int, int>> ids{{0, 0}};
     for (int channel : channels)
         for (int slice : slices)

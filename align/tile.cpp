@@ -104,6 +104,15 @@ int tile::getids(std::vector<int>& slices, std::vector<int>& channels)
     return 0;
 }
 
+int tile::listids(std::vector<int>& slices, std::vector<int>& channels)
+{
+    slices.clear();
+    channels.clear();
+    if (raw) return getids(slices, channels);
+    if (aln) aln->image_ids(aid, slices, channels);
+    return 0;
+}
+
 int tile::getmap(image2d* img)
 {
     if (aln) {

@@ -830,6 +830,21 @@ int dbalnimage::getchannels(int aid, std::vector<int>& v)
     return 0;
 }
 
+int dbalnimage::image_ids(int aid, std::vector<int>& slices, std::vector<int>& channels)
+{
+    std::set<int> s;
+    std::set<int> c;
+    try {
+        get_keys_of_aid(aid, s, 4);
+        get_keys_of_aid(aid, c, 8);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    slices.assign(s.begin(), s.end());
+    channels.assign(c.begin(), c.end());
+    return 0;
+}
+
 int dbalnimage::set_aligned_mask(int aid, image2d* mask)
 {
     wltcompress c;

@@ -135,6 +135,9 @@ public:
     int get_channels(int aid, std::set<int>& channels);
     int getslices(int aid, std::vector<int>& v);    // appends, ascending
     int getchannels(int aid, std::vector<int>& v);  // appends, ascending
+    // Replaces slices and channels with those of the set's images, ascending, as
+    // getslices and getchannels give them but without printing.
+    int image_ids(int aid, std::vector<int>& slices, std::vector<int>& channels);
 
     // Masks; a missing mask is fatal.
     int set_aligned_mask(int aid, image2d* mask);
