@@ -185,7 +185,8 @@ public:
     int fixtransforms(placedlist& placed, std::pair<int, double>& hext,
                       std::pair<int, double>& wext);
 
-    // Blending. Images passed in are of the set's size.
+    // Blending. Images passed in are of the set's size. preparemerge returns 0, or -1
+    // when "immap.png" or "imoverlap.png" could not be written (reported).
     int preparemerge(placedlist& placed, image2d& mask, image2d& overlap,
                      std::pair<int, double>& hext, std::pair<int, double>& wext,
                      std::vector<image2d*>& weights);

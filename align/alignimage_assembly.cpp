@@ -260,12 +260,13 @@ int alignimage::addtoimageset(int aid, placedlist& placed, int& height, int& wid
     image2d mask;
     image2d overlap;
     std::vector<image2d*> weights;
-    preparemerge(placed, mask, overlap, hext, wext, weights);
+    // A picture that cannot be written is reported; the set is still stored whole.
+    const int pictures = preparemerge(placed, mask, overlap, hext, wext, weights);
     std::cout << "setting image mask\n";
     std::vector<std::pair<int, int>> ids;
     for (int channel : channels)
         for (int slice : slices) ids.push_back(std::make_pair(slice, channel));
-    const int status = storeset(aid, mask, ids, placed, weights);
+    const int status = storeset(aid, mask, ids, placed, weights) != 0 ? -1 : pictures;
     // Mask and images are all stored (a picture that could not be written is only
     // reported): the set is listed from now on.
     alndb->finish_align(aid);

@@ -162,8 +162,10 @@ struct faultcase {
     std::function<void(const tempdir&)> prepare;  // the mosaic is there already
     const char* command;                           // run in the database directory
     std::vector<std::string> lines;                // lines the run must print
+    std::string starts;                            // and a line it must start with
     std::vector<int> level0;                       // sets listed afterwards
     std::vector<std::vector<int>> members0;        // their members (row * 32 + column)
+    std::vector<int> level1;                       // sets of level 1 listed afterwards
 };
 
 TEST(AssemblyFaults, RunsThatCannotBuildEverySetEndWithStatusOneAndStoreOnlyWholeSets)
@@ -177,15 +179,20 @@ TEST(AssemblyFaults, RunsThatCannotBuildEverySetEndWithStatusOneAndStoreOnlyWhol
          },
          "grid-graph-join -d . -x x.xml",
          {"ERROR tile 0 2 has no slice 5 channel 1", "ERROR no set made of tile 0 2"},
+         "",
          {0},
-         {{0, 1}}},
+         {{0, 1}},
+         {}},
         {"a tile lacking slice 0 in a chain leaves the whole segment out",
          [](const tempdir& d) {
              drop_raw_image(d.path(), 0, 1, 0, 0);
              write_file(d.file("x.xml"), offsets("3 ", chain()));
          },
          "grid-graph-join -d . -x x.xml",
-         {"ERROR tile 0 1 has no slice 0 channel 0", "ERROR no set made of tile 0 0, tile 0 1, tile 0 2"},
+         {"ERROR tile 0 1 has no slice 0 channel 0",
+          "ERROR no set made of tile 0 0, tile 0 1, tile 0 2"},
+         "",
+         {},
          {},
          {}},
         {"a rows element naming a tile that is not in the database",
@@ -196,14 +203,18 @@ TEST(AssemblyFaults, RunsThatCannotBuildEverySetEndWithStatusOneAndStoreOnlyWhol
          "grid-graph-join -d . -x x.xml",
          {"ERROR tile 0 3 has no slice 0 channel 0", "ERROR tile 0 3 has no slice 5 channel 1",
           "ERROR no set made of tile 0 0, tile 0 1, tile 0 2, tile 0 3"},
+         "",
+         {},
          {},
          {}},
         {"a lone tile that is not in the database",
          [](const tempdir& d) { write_file(d.file("x.xml"), offsets("3 0 1 ", chain())); },
          "grid-graph-join -d . -x x.xml",
          {"ERROR tile 2 0 has no slice 0 channel 0", "ERROR no set made of tile 2 0"},
+         "",
          {0},
-         {{0, 1, 2}}},
+         {{0, 1, 2}},
+         {}},
         {"a pair without an accepted translation",
          [](const tempdir& d) {
              write_file(d.file("x.xml"),
@@ -213,17 +224,49 @@ TEST(AssemblyFaults, RunsThatCannotBuildEverySetEndWithStatusOneAndStoreOnlyWhol
          },
          "grid-graph-join -d . -x x.xml",
          {"got 2 candidates", "ERROR no transforms"},
+         "",
          {0, 1},
-         {{0}, {1, 2}}},
+         {{0}, {1, 2}},
+         {}},
         {"a picture that cannot be written",
          [](const tempdir& d) {
              write_file(d.file("x.xml"), offsets("3 ", chain()));
              std::filesystem::create_directory(d.file("0_1_5.png"));
          },
          "grid-graph-join -d . -x x.xml",
-         {},  // the image library's words follow the name
+         {},
+         "ERROR writing 0_1_5.png: ",  // the image library's words follow
          {0},
-         {{0, 1, 2}}},
+         {{0, 1, 2}},
+         {}},
+        {"the set's map picture cannot be written",
+         [](const tempdir& d) {
+             write_file(d.file("x.xml"), offsets("3 ", chain()));
+             std::filesystem::create_directory(d.file("immap.png"));
+         },
+         "grid-graph-join -d . -x x.xml",
+         {},
+         "ERROR writing immap.png: ",
+         {0},
+         {{0, 1, 2}},
+         {}},
+        {"set-graph-join: the set's map picture cannot be written",
+         [](const tempdir& d) {
+             std::string out;
+             write_file(d.file("x.xml"), offsets("3 ", ""));
+             ASSERT_EQ(run_in(d.path(), program("grid-graph-join") + " -d . -x x.xml", &out), 0);
+             write_file(d.file("s.xml"), "<image>\n<alignment><tilea>0</tilea><tileb>1</tileb>"
+                                         "<transform x=\"0\" y=\"104\">5</transform>"
+                                         "</alignment>\n</image>\n");
+             std::filesystem::remove(d.file("immap.png"));
+             std::filesystem::create_directory(d.file("immap.png"));
+         },
+         "set-graph-join -d . -x s.xml",
+         {},
+         "ERROR writing immap.png: ",
+         {0, 1, 2},
+         {{0}, {1}, {2}},
+         {3}},
     };
     for (const faultcase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,12 +276,13 @@ TEST(AssemblyFaults, RunsThatCannotBuildEverySetEndWithStatusOneAndStoreOnlyWhol
         std::string out;
         EXPECT_EQ(run_in(dir.path(), program(c.command), &out), 1) << out;
         for (const std::string& line : c.lines) EXPECT_TRUE(has_line(out, line)) << line << "\n" << out;
-        if (c.lines.empty()) {
-            EXPECT_NE(out.find("ERROR writing 0_1_5.png: "), std::string::npos) << out;
+        if (!c.starts.empty()) {
+            EXPECT_NE(out.find("\n" + c.starts), std::string::npos) << c.starts << "\n" << out;
         }
         const dbstate s = read_state(dir.path());
         EXPECT_EQ(s.level0, c.level0);
         EXPECT_EQ(s.members0, c.members0);
+        EXPECT_EQ(s.level1, c.level1);
         EXPECT_TRUE(s.unfinished.empty());
         EXPECT_TRUE(s.incomplete.empty()) << s.incomplete.front();
     }
