@@ -161,7 +161,11 @@ public:
     // raw tiles as "noblend.png"; -1 when no level holds the aid.
     int showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Image& preview);
 
-    // Set assembly.
+    // Set assembly. A segment is made into a set only when every tile holds every
+    // image the set will hold (those of its first tile, and slice 0 of channel 0);
+    // otherwise each missing image is reported and nothing of the segment is
+    // written. Returns 0, or -1 when a segment was left out so or a picture could
+    // not be written (both reported); the other segments are built either way.
     int createsets(std::vector<tile*>& tiles, std::vector<setconn2>& edges);
     int mergesets(std::vector<tile*>& tiles, std::vector<setconn2>& edges, int level);
     // Numbers the segments; returns one more than their number.
@@ -172,12 +176,17 @@ public:
                       const std::vector<int>& colour);
     int addtile(int parent, std::vector<tile*>& tiles, linkmap& links, placedlist& placed,
                 transrange parentrange, const std::vector<int>& colour);
+    // Writes the set's record, unfinished (dbalnimage::setstate), and registers the
+    // set in memory; returns its aid.
     int createalignset(int level, placedlist& placed);
+    // Composes and stores the set's mask and images, then finishes its record.
+    // Returns 0, or -1 when a picture could not be written (reported).
     int addtoimageset(int aid, placedlist& placed, int& height, int& width);
     int fixtransforms(placedlist& placed, std::pair<int, double>& hext,
                       std::pair<int, double>& wext);
 
-    // Blending. Images passed in are of the set's size.
+    // Blending. Images passed in are of the set's size. preparemerge returns 0, or -1
+    // when "immap.png" or "imoverlap.png" could not be written (reported).
     int preparemerge(placedlist& placed, image2d& mask, image2d& overlap,
                      std::pair<int, double>& hext, std::pair<int, double>& wext,
                      std::vector<image2d*>& weights);

@@ -2,6 +2,12 @@
 // one aligned set. A segment is a start tile (no incoming edge) with every tile it
 // reaches along the edges that no earlier start reached; its tiles are placed by
 // chaining translations depth first from the start.
+//
+// A set becomes visible only once it is whole: its record is written first, marked
+// unfinished (it chooses the aid the images are stored under), and is given its
+// level only after the mask and every image have been stored. A run that is killed
+// or fails part-way through a set leaves an unfinished set that no level lists and
+// no reader accepts; the next run that builds a level removes it before it starts.
 
 #include "alignimage.h"
 
@@ -14,7 +20,34 @@
 #include "dbalnimage.h"
 #include "fatal.h"
 #include "image2d.h"
+#include "missingimage.h"
 #include "tile.h"
+
+namespace {
+
+// A set holds every (slice, channel) of its first tile's lists, and every tile's
+// size is read from its slice 0 of channel 0. Reports each of those images that a
+// placed tile lacks (nothing is read but the keys) and returns how many there are.
+int report_lacking_images(alignimage::placedlist& placed)
+{
+    std::vector<int> slices;
+    std::vector<int> channels;
+    placed[0].first->listids(slices, channels);
+    std::vector<std::pair<int, int>> ids{{0, 0}};
+    for (int channel : channels)
+        for (int slice : slices)
+            if (slice != 0 || channel != 0) ids.emplace_back(slice, channel);
+    int lacking = 0;
+    for (const auto& p : placed)
+        for (const auto& id : ids)
+            if (!p.first->hasimage(id.first, id.second)) {
+                report_missing_image(p.first->label(), id.first, id.second);
+                lacking++;
+            }
+    return lacking;
+}
+
+}  // namespace
 
 int alignimage::createsets(std::vector<tile*>& tiles, std::vector<setconn2>& edges)
 {
@@ -38,6 +71,9 @@ int alignimage::mergesets(std::vector<tile*>& tiles, std::vector<setconn2>& edge
 
 int alignimage::buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edges, int level)
 {
+    // What an earlier run left half-built goes before anything is written. The
+    // programs that build levels hold the database alone.
+    alndb->remove_unfinished();
     const int n = static_cast<int>(tiles.size());
     std::vector<int> colour(n, 0);
     std::vector<int> indegree(n, 0);
@@ -61,6 +97,8 @@ int alignimage::buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edg
     }
 
     placedlist placed;
+    int status = 0;
+    int created = 0;
     for (int j = 1; j < count; j++) {
         std::cout << "processing color " << j << "\n";
         int start = -1;
@@ -78,12 +116,28 @@ int alignimage::buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edg
         }
         std::cout << "calculating transformations\n";
         caltransforms(start, tiles, links, placed, colour);
+        // A set lacking an image would store it black (or, without the tiles' slice 0
+        // of channel 0, as 0 x 0): such a segment is reported and nothing of it is
+        // written; the other segments are built.
+        if (report_lacking_images(placed) > 0) {
+            std::cout << "ERROR no set made of";
+            for (size_t k = 0; k < placed.size(); k++)
+                std::cout << (k ? ", " : " ") << placed[k].first->label();
+            std::cout << "\n";
+            status = -1;
+            continue;
+        }
         std::cout << "creating db entry\n";
         int aid = createalignset(level, placed);
         std::cout << "aid: " << aid << "\n";
         std::cout << "adding images to set\n";
         alignedset* set = levels[level]->sets[aid];
-        addtoimageset(aid, placed, set->height, set->width);
+        if (addtoimageset(aid, placed, set->height, set->width) != 0) status = -1;
+        created++;
+    }
+    if (created == 0) {
+        std::cout << "no set created\n";
+        return status;
     }
     levels[level]->level = level;
     if (level == 0)
@@ -93,7 +147,7 @@ int alignimage::buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edg
     createsetlinks(level);
     savelinks(level);
     dotout();
-    return 0;
+    return status;
 }
 
 int alignimage::colorsegments(std::vector<int>& colour, std::vector<int>& indegree,
@@ -177,8 +231,10 @@ int alignimage::createalignset(int level, placedlist& placed)
         xs.push_back(truncated(r.xmin));
         ys.push_back(truncated(r.ymin));
     }
-    int aid = level == 0 ? alndb->create_firstaln_set(rows, columns, xs, ys)
-                         : alndb->create_align(level, members, xs, ys);
+    // Unfinished until addtoimageset has stored the set's images.
+    const dbalnimage::setstate building = dbalnimage::setstate::unfinished;
+    int aid = level == 0 ? alndb->create_firstaln_set(rows, columns, xs, ys, building)
+                         : alndb->create_align(level, members, xs, ys, building);
     set->aid = aid;
     while (static_cast<int>(levels.size()) <= level) levels.push_back(nullptr);
     if (!levels[level]) levels[level] = new imageset;
@@ -204,17 +260,21 @@ int alignimage::addtoimageset(int aid, placedlist& placed, int& height, int& wid
     image2d mask;
     image2d overlap;
     std::vector<image2d*> weights;
-    preparemerge(placed, mask, overlap, hext, wext, weights);
+    // A picture that cannot be written is reported; the set is still stored whole.
+    const int pictures = preparemerge(placed, mask, overlap, hext, wext, weights);
     std::cout << "setting image mask\n";
     std::vector<std::pair<int, int>> ids;
     for (int channel : channels)
         for (int slice : slices) ids.push_back(std::make_pair(slice, channel));
-    storeset(aid, mask, ids, placed, weights);
+    const int status = storeset(aid, mask, ids, placed, weights) != 0 ? -1 : pictures;
+    // Mask and images are all stored (a picture that could not be written is only
+    // reported): the set is listed from now on.
+    alndb->finish_align(aid);
     alndb->cleanlog();
     height = weights.empty() ? 0 : weights[0]->height;
     width = weights.empty() ? 0 : weights[0]->width;
     for (image2d* w : weights) delete w;
-    return 0;
+    return status;
 }
 
 int alignimage::fixtransforms(placedlist& placed, std::pair<int, double>& hext,

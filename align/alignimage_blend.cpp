@@ -494,12 +494,13 @@ int alignimage::preparemerge(placedlist& placed, image2d& mask, image2d& overlap
         addimage_mark(map, *weights[a], mask, overlap, placed[a].second, h, w);
     }
     char name[256];
+    int status = 0;
     std::snprintf(name, sizeof name, "immap.png");
-    writegrey(mask, name);
+    if (writegrey(mask, name) != 0) status = -1;
     std::snprintf(name, sizeof name, "imoverlap.png");
-    writegrey(overlap, name);
+    if (writegrey(overlap, name) != 0) status = -1;
     if (overlap.sum() > 0.5) addimag_calcblend(weights, mask, overlap);
-    return 0;
+    return status;
 }
 
 int alignimage::addimage_mark(image2d& map, image2d& weight, image2d& mask, image2d& overlap,

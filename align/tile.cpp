@@ -79,6 +79,19 @@ int tile::decoderecord(int slice, int channel, const storedrecord& record, image
     return dbalnimage::decode_aligned_record(record, img, error);
 }
 
+bool tile::hasimage(int slice, int channel)
+{
+    if (raw) return raw->hasimage(stack1, stack2, slice, channel);
+    if (aln) return aln->has_aligned_image(aid, slice, channel);
+    return false;
+}
+
+std::string tile::label() const
+{
+    if (aln) return "set " + std::to_string(aid);
+    return "tile " + std::to_string(stack1) + " " + std::to_string(stack2);
+}
+
 int tile::getids(std::vector<int>& slices, std::vector<int>& channels)
 {
     if (raw) {
@@ -88,6 +101,15 @@ int tile::getids(std::vector<int>& slices, std::vector<int>& channels)
         aln->getslices(aid, slices);
         aln->getchannels(aid, channels);
     }
+    return 0;
+}
+
+int tile::listids(std::vector<int>& slices, std::vector<int>& channels)
+{
+    slices.clear();
+    channels.clear();
+    if (raw) return getids(slices, channels);
+    if (aln) aln->image_ids(aid, slices, channels);
     return 0;
 }
 

@@ -58,9 +58,15 @@ public:
     // would have printed before ending the process.
     int decoderecord(int slice, int channel, const storedrecord& record, image2d& img,
                      std::string& error) const;
+    // Whether the tile holds the image of slice and channel; prints nothing.
+    bool hasimage(int slice, int channel);
+    // The tile as the reports name it: "tile <row> <column>" or "set <aid>".
+    std::string label() const;
     // Appends the slices and channels: of the whole raw table for a raw tile, of the
     // set (ascending) for an aligned-set tile.
     int getids(std::vector<int>& slices, std::vector<int>& channels);
+    // The same lists, replacing what slices and channels held, without printing.
+    int listids(std::vector<int>& slices, std::vector<int>& channels);
     // The tile's content mask: the set mask, or all ones for a raw tile.
     int getmap(image2d* img);
     // Size of slice 0 of channel 0, from the head of its record (nothing decoded);

@@ -18,7 +18,9 @@
 // the primary keys of one index key in the order they were written.
 //
 // Set record, 8 + 12 * count bytes:
-//     iteration: int32          level of the set (also the index key)
+//     iteration: int32          level of the set (also the index key); a set whose
+//                               images are still being written holds -1 - level
+//                               (so -1 for level 0) until it is finished
 //     count: int32              number of members
 //     count times:
 //       member: int32           level 0: tile row * 32 + tile column;
@@ -121,6 +123,13 @@ void walk_index(Db* index, int value, int pkeylen, const std::function<void(cons
         ret = cursor->pget(&key, &pkey, &data, DB_NEXT_DUP);
     }
     cursor->close();
+}
+
+// The stored iteration of an unfinished set of an iteration, and back: -1 - n both
+// ways, so that 0 and above are finished and below 0 unfinished.
+int unfinished_iteration(int iteration)
+{
+    return -1 - iteration;
 }
 
 u_int32_t env_open_flags(DbEnv* env)
@@ -319,8 +328,13 @@ int dbalnimage::read_alignset_data(char* buffer, int length, int& iteration,
 }
 
 int dbalnimage::create_align(int iteration, std::vector<int>& members, std::vector<int>& xs,
-                             std::vector<int>& ys)
+                             std::vector<int>& ys, setstate state)
 {
+    // Negative iterations mark unfinished sets.
+    if (iteration < 0) {
+        std::cout << "ERROR a set cannot be stored in iteration " << iteration << "\n";
+        fatal_exit(1);
+    }
     int aid = 0;
     try {
         Dbc* cursor = nullptr;
@@ -353,7 +367,9 @@ int dbalnimage::create_align(int iteration, std::vector<int>& members, std::vect
 
     char* record = nullptr;
     int length = 0;
-    create_alignset_data(iteration, members, xs, ys, record, length);
+    create_alignset_data(state == setstate::unfinished ? unfinished_iteration(iteration)
+                                                       : iteration,
+                         members, xs, ys, record, length);
     std::unique_ptr<char[]> owned(record);
     std::cout << "inserting data of length " << length << "\n";
     std::cout << "inserting " << aid << "\n";
@@ -381,7 +397,7 @@ int dbalnimage::membercode(int row, int column)
 }
 
 int dbalnimage::create_firstaln_set(std::vector<int>& rows, std::vector<int>& cols,
-                                    std::vector<int>& xs, std::vector<int>& ys)
+                                    std::vector<int>& xs, std::vector<int>& ys, setstate state)
 {
     if (cols.size() < rows.size()) {
         std::cout << "ERROR set of raw tiles: " << rows.size() << " rows but " << cols.size()
@@ -398,7 +414,41 @@ int dbalnimage::create_firstaln_set(std::vector<int>& rows, std::vector<int>& co
         }
         members.push_back(code);
     }
-    return create_align(0, members, xs, ys);
+    return create_align(0, members, xs, ys, state);
+}
+
+int dbalnimage::finish_align(int aid)
+{
+    char keybuf[4];
+    write_le32(keybuf, aid);
+    int size = kSetBufferStart;
+    std::unique_ptr<char[]> buffer(new char[size]);
+    Dbt data;
+    int ret = read_growing(
+        db, keybuf, 4, buffer, size, data, [](u_int32_t needed) { return static_cast<int>(needed); },
+        db_exception);
+    if (ret != 0) {
+        std::cout << "aid not found: " << aid << "\n";
+        fatal_exit(1);
+    }
+    if (data.get_size() < 4) {
+        std::cout << "read align data len error\n";
+        fatal_exit(1);
+    }
+    const int stored = read_le32(buffer.get());
+    if (stored >= 0) return 0;
+    // The same record with its iteration: the iteration index drops the entry under
+    // the mark and appends one under the iteration.
+    write_le32(buffer.get(), unfinished_iteration(stored));
+    try {
+        Dbt key;
+        inkey(key, keybuf, 4);
+        Dbt record(buffer.get(), data.get_size());
+        db->put(nullptr, &key, &record, 0);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    return 0;
 }
 
 int dbalnimage::get_alignedset_data(int aid, int& iteration, std::vector<int>& members,
@@ -434,14 +484,28 @@ int dbalnimage::checkaid(int aid)
     write_le32(keybuf, aid);
     Dbt key;
     inkey(key, keybuf, 4);
+    // The iteration only: it tells an unfinished set.
+    char head[4];
     Dbt data;
-    keyonly(data);
+    usermem(data, head, sizeof head);
+    data.set_doff(0);
+    data.set_dlen(sizeof head);
+    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+    int ret = 0;
     try {
-        return db->get(nullptr, &key, &data, 0) == 0 ? 1 : 0;
+        ret = db->get(nullptr, &key, &data, 0);
     } catch (DbException& e) {
         std::cout << e.what() << "\n";
         fatal_exit(1);
     }
+    if (ret != 0) return 0;
+    if (data.get_size() == sizeof head && read_le32(head) < 0) {
+        std::cout << "ERROR set " << aid
+                  << " is incomplete: the run that built it stopped before all its images "
+                     "were written\n";
+        return 0;
+    }
+    return 1;
 }
 
 int dbalnimage::get_align_sets(int iteration, std::vector<int>& aids)
@@ -455,17 +519,17 @@ int dbalnimage::get_align_sets(int iteration, std::vector<int>& aids)
     return 0;
 }
 
-int dbalnimage::deleteaid(int aid)
+int dbalnimage::deleteset(int aid, bool withmask)
 {
     DbTxn* txn = nullptr;
     Dbc* cursor = nullptr;
+    int count = 0;
     try {
         // An environment opened without transactions deletes without one.
         if (env_open_flags(env) & DB_INIT_TXN) env->txn_begin(nullptr, &txn, 0);
         imageiddb->cursor(txn, &cursor, 0);
         char keybuf[4];
         write_le32(keybuf, aid);
-        int count = 0;
         for (;;) {
             Dbt key;
             inkey(key, keybuf, 4);
@@ -475,24 +539,100 @@ int dbalnimage::deleteaid(int aid)
             cursor->del(0);
             count++;
         }
-        std::cout << "deleted " << count << " images\n";
         Dbc* done = cursor;
         cursor = nullptr;
         done->close();
+        if (withmask) {
+            Dbt key;
+            inkey(key, keybuf, 4);
+            maskdb->del(txn, &key, 0);  // DB_NOTFOUND: the set had no mask yet
+        }
+        // The record last: without a transaction, a deletion that stops half-way
+        // leaves the set as it was seen before, only with fewer images.
         Dbt key;
         inkey(key, keybuf, 4);
         db->del(txn, &key, 0);
         if (txn) txn->commit(0);
-    } catch (DbException& e) {
+    } catch (DbException&) {
         // Nothing of a failed deletion stays: the cursor goes before the transaction.
         try {
             if (cursor) cursor->close();
             if (txn) txn->abort();
         } catch (DbException&) {
         }
+        throw;
+    }
+    return count;
+}
+
+int dbalnimage::deleteaid(int aid)
+{
+    try {
+        const int count = deleteset(aid, false);
+        std::cout << "deleted " << count << " images\n";
+    } catch (DbException& e) {
         db_exception(e);
     }
     return 0;
+}
+
+int dbalnimage::unfinished_sets(std::vector<std::pair<int, int>>& found)
+{
+    found.clear();
+    Dbc* cursor = nullptr;
+    try {
+        // Unfinished sets are the index entries under negative keys, which the
+        // numeric key order puts first.
+        iterdb->cursor(nullptr, &cursor, 0);
+        char keybuf[4];
+        char pkeybuf[4];
+        Dbt key;
+        usermem(key, keybuf, 4);
+        Dbt pkey;
+        usermem(pkey, pkeybuf, 4);
+        Dbt data;
+        keyonly(data);
+        int ret = cursor->pget(&key, &pkey, &data, DB_FIRST);
+        while (ret == 0 && read_le32(keybuf) < 0) {
+            found.emplace_back(read_le32(pkeybuf), unfinished_iteration(read_le32(keybuf)));
+            ret = cursor->pget(&key, &pkey, &data, DB_NEXT);
+        }
+        Dbc* done = cursor;
+        cursor = nullptr;
+        done->close();
+    } catch (DbException& e) {
+        try {
+            if (cursor) cursor->close();
+        } catch (DbException&) {
+        }
+        db_exception(e);
+    }
+    return 0;
+}
+
+int dbalnimage::get_unfinished_sets(std::vector<int>& aids)
+{
+    std::vector<std::pair<int, int>> found;
+    unfinished_sets(found);
+    aids.clear();
+    for (const auto& f : found) aids.push_back(f.first);
+    return 0;
+}
+
+int dbalnimage::remove_unfinished()
+{
+    std::vector<std::pair<int, int>> found;
+    unfinished_sets(found);
+    for (const auto& f : found) {
+        try {
+            const int count = deleteset(f.first, true);
+            std::cout << "removing unfinished set " << f.first << " of iteration " << f.second
+                      << ": " << count << " images\n";
+        } catch (DbException& e) {
+            db_exception(e);
+        }
+    }
+    return static_cast<int>(found.size());
 }
 
 int dbalnimage::add_aligned_image(int aid, int slice, int channel, image2d* img)
@@ -627,6 +767,21 @@ int dbalnimage::get_aligned_size(int aid, int slice, int channel, int& rows, int
     return 0;
 }
 
+bool dbalnimage::has_aligned_image(int aid, int slice, int channel)
+{
+    char keybuf[12];
+    image_key(keybuf, aid, slice, channel);
+    int ret = 0;
+    try {
+        Dbt key;
+        inkey(key, keybuf, 12);
+        ret = imagedb->exists(nullptr, &key, 0);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    return ret == 0;
+}
+
 int dbalnimage::get_keys_of_aid(int aid, std::set<int>& out, int offset)
 {
     out.clear();
@@ -672,6 +827,21 @@ int dbalnimage::getchannels(int aid, std::vector<int>& v)
     std::set<int> s;
     get_channels(aid, s);
     v.insert(v.end(), s.begin(), s.end());
+    return 0;
+}
+
+int dbalnimage::image_ids(int aid, std::vector<int>& slices, std::vector<int>& channels)
+{
+    std::set<int> s;
+    std::set<int> c;
+    try {
+        get_keys_of_aid(aid, s, 4);
+        get_keys_of_aid(aid, c, 8);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    slices.assign(s.begin(), s.end());
+    channels.assign(c.begin(), c.end());
     return 0;
 }
 

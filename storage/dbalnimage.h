@@ -6,6 +6,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbtable.h"
@@ -62,22 +63,47 @@ public:
     // Fatal when length does not match the record's member count.
     int read_alignset_data(char* buffer, int length, int& iteration, std::vector<int>& members,
                            std::vector<int>& xs, std::vector<int>& ys);
-    // Writes a new set record and returns its aid (largest aid stored plus one).
+    // A set that is being built. Its record is written first, since the record
+    // chooses the aid its images and mask are stored under, but marked unfinished:
+    // it is stored under iteration -1 - iteration, so that no iteration lists it and
+    // checkaid refuses it, until finish_align gives it its iteration once all its
+    // images and its mask are written. A run that is killed or fails in between
+    // leaves an unfinished set that nothing reads; remove_unfinished clears it.
+    enum class setstate { finished, unfinished };
+
+    // Writes a new set record and returns its aid (largest aid stored plus one, an
+    // unfinished set's included). A negative iteration is refused (fatal).
     int create_align(int iteration, std::vector<int>& members, std::vector<int>& xs,
-                     std::vector<int>& ys);
+                     std::vector<int>& ys, setstate state = setstate::finished);
     // Level-0 set of raw tiles: member code row * 32 + column. A row or column the
     // code cannot hold (column outside 0..31, negative row, overflow) is refused
     // before anything is written (fatal).
     // The level-0 member code of a raw tile, or -1 when the code cannot hold it.
     static int membercode(int row, int column);
     int create_firstaln_set(std::vector<int>& rows, std::vector<int>& cols, std::vector<int>& xs,
-                            std::vector<int>& ys);
-    // Fatal when the aid has no record.
+                            std::vector<int>& ys, setstate state = setstate::finished);
+    // Gives an unfinished set's record its iteration: from now on the set is listed,
+    // after the sets of its iteration that were listed before. A finished set is
+    // left as it is. Fatal when the aid has no record.
+    int finish_align(int aid);
+    // Fatal when the aid has no record. The iteration of an unfinished set comes out
+    // as stored (negative).
     int get_alignedset_data(int aid, int& iteration, std::vector<int>& members,
                             std::vector<int>& xs, std::vector<int>& ys);
+    // 1 when the set file holds a finished record of this aid; 0 when it holds none,
+    // and 0 after an "ERROR set N is incomplete" line when the set is unfinished.
+    // Every program that reads a set it is given asks this first.
     int checkaid(int aid);
-    // The aids of one iteration in the order their records were written.
+    // The aids of one iteration in the order their records were written (an
+    // unfinished set's record counts as written when it is finished).
     int get_align_sets(int iteration, std::vector<int>& aids);
+    // The aids of every unfinished set, highest iteration first.
+    int get_unfinished_sets(std::vector<int>& aids);
+    // Removes every unfinished set: its images, its mask and its record, in one
+    // transaction per set (the record last). Prints "removing unfinished set AID of
+    // iteration N: COUNT images" for each and returns how many were removed.
+    // REQUIRES: no other program uses the tables (a writer's exclusive lock).
+    int remove_unfinished();
     // Deletes the set's images and record, in one transaction when the environment
     // has transactions. Mask and link lists stay.
     int deleteaid(int aid);
@@ -103,10 +129,15 @@ public:
     // The size of a set image from the head of its record, without decoding. Returns
     // the Berkeley DB result (the lines of a missing image printed, sizes untouched).
     int get_aligned_size(int aid, int slice, int channel, int& rows, int& cols);
+    // Whether the set holds an image of slice and channel; prints nothing.
+    bool has_aligned_image(int aid, int slice, int channel);
     int get_slices(int aid, std::set<int>& slices);
     int get_channels(int aid, std::set<int>& channels);
     int getslices(int aid, std::vector<int>& v);    // appends, ascending
     int getchannels(int aid, std::vector<int>& v);  // appends, ascending
+    // Replaces slices and channels with those of the set's images, ascending, as
+    // getslices and getchannels give them but without printing.
+    int image_ids(int aid, std::vector<int>& slices, std::vector<int>& channels);
 
     // Masks; a missing mask is fatal.
     int set_aligned_mask(int aid, image2d* mask);
@@ -124,6 +155,12 @@ public:
 
 private:
     int closehandles();
+    // Deletes the set's images (and its mask when withmask), then its record, in one
+    // transaction when the environment has transactions. Returns the number of
+    // images deleted; Berkeley DB errors are thrown.
+    int deleteset(int aid, bool withmask);
+    // (aid, iteration) of every unfinished set, highest iteration first.
+    int unfinished_sets(std::vector<std::pair<int, int>>& found);
     int get_keys_of_aid(int aid, std::set<int>& out, int offset);
 };
 

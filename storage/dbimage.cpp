@@ -368,6 +368,22 @@ int dbimage::getsize(int stack1, int stack2, int slice, int channel, int& rows, 
     return 0;
 }
 
+bool dbimage::hasimage(int stack1, int stack2, int slice, int channel)
+{
+    require_open(db);
+    primarykey k(slice, channel, stack1, stack2);
+    int ret = 0;
+    try {
+        Dbt key(k.bytes, sizeof k.bytes);
+        key.set_ulen(sizeof k.bytes);
+        key.set_flags(DB_DBT_USERMEM);
+        ret = db->exists(nullptr, &key, 0);
+    } catch (DbException& e) {
+        read_failed(e);
+    }
+    return ret == 0;
+}
+
 int dbimage::rows(std::vector<int>& out)
 {
     try {
@@ -397,6 +413,42 @@ int dbimage::getslices(std::vector<int>& out)
     } catch (DbException& e) {
         std::cout << e.what() << "\n";
         std::cout << "ERROR the slice index of the raw tile table cannot be read\n";
+        fatal_exit(1);
+    }
+    return 0;
+}
+
+int dbimage::rowtiles(int row, std::vector<int>& out)
+{
+    require_open(rowidx);
+    Dbc* cursor = nullptr;
+    try {
+        rowidx->cursor(nullptr, &cursor, 0);
+        char rowkey[4];
+        write_le32(rowkey, row);
+        Dbt key(rowkey, 4);
+        key.set_ulen(4);
+        key.set_flags(DB_DBT_USERMEM);
+        char pk[16];
+        Dbt pkey;
+        pkey.set_data(pk);
+        pkey.set_ulen(sizeof pk);
+        pkey.set_flags(DB_DBT_USERMEM);
+        Dbt data;
+        keys_only(data);
+        std::set<int> columns;
+        // The row index lists the primary key of every image of the row.
+        int ret = cursor->pget(&key, &pkey, &data, DB_SET);
+        while (ret == 0) {
+            if (pkey.get_size() == sizeof pk) columns.insert(read_le32(pk + 12));
+            ret = cursor->pget(&key, &pkey, &data, DB_NEXT_DUP);
+        }
+        cursor->close();
+        cursor = nullptr;
+        out.assign(columns.begin(), columns.end());
+    } catch (DbException& e) {
+        std::cout << "ERROR listing the tiles of row " << row << "\n" << e.what() << "\n";
+        close_quietly(cursor);
         fatal_exit(1);
     }
     return 0;

@@ -55,11 +55,16 @@ public:
     // The size of the stored image from the head of its record, without decoding.
     // Returns 0, or the not-found code after getimage's lines (sizes untouched).
     int getsize(int stack1, int stack2, int slice, int channel, int& rows, int& cols);
+    // Whether {slice, channel, stack1, stack2} holds a record; prints nothing.
+    bool hasimage(int stack1, int stack2, int slice, int channel);
     // Appends the distinct tile rows present. Returns 0, -1 on a Berkeley DB error.
     int rows(std::vector<int>& out);
     // Replaces out with the tile columns of row that hold an image of slice 0 (any
     // channel), ascending. A row or slice 0 not in the table gives an empty list.
     int rowstacks(int row, std::vector<int>& out);
+    // Replaces out with every tile column of row that holds any image (of any slice),
+    // ascending.
+    int rowtiles(int row, std::vector<int>& out);
     // Append the distinct slices / channels present.
     int getslices(std::vector<int>& out);
     int getchannels(std::vector<int>& out);

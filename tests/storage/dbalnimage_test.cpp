@@ -222,6 +222,90 @@ TEST(AlnSets, IterationIndexKeepsWritingOrderAcrossReopen)
     EXPECT_EQ(aids, (std::vector<int>{3, 7, 4}));
 }
 
+// A set being built is stored under iteration -1 - level until it is finished: no
+// iteration lists it, checkaid refuses it, and finishing stores exactly the bytes a
+// finished set is written with.
+TEST(AlnSets, UnfinishedSetsAreHiddenUntilFinishedAndRemovedWhole)
+{
+    alntables t;
+    std::vector<int> rows{0, 0}, cols{1, 2}, xs{0, 3}, ys{0, 104};
+    std::vector<int> members{0, 1};
+    int done0, open0, open1;
+    {
+        stdout_capture quiet;
+        done0 = t.aln.create_firstaln_set(rows, cols, xs, ys);
+        open0 = t.aln.create_firstaln_set(rows, cols, xs, ys, dbalnimage::setstate::unfinished);
+        open1 = t.aln.create_align(1, members, xs, ys, dbalnimage::setstate::unfinished);
+    }
+    EXPECT_EQ(done0, 0);
+    EXPECT_EQ(open0, 1);
+    EXPECT_EQ(open1, 2);
+    EXPECT_EQ(alntables::raw(t.aln.db, bytes({0})), bytes({0, 2, 1, 0, 0, 2, 3, 104}));
+    EXPECT_EQ(alntables::raw(t.aln.db, bytes({1})), bytes({-1, 2, 1, 0, 0, 2, 3, 104}));
+    EXPECT_EQ(alntables::raw(t.aln.db, bytes({2})), bytes({-2, 2, 0, 0, 0, 1, 3, 104}));
+
+    std::vector<int> aids{42};
+    t.aln.get_align_sets(0, aids);
+    EXPECT_EQ(aids, (std::vector<int>{0}));
+    t.aln.get_align_sets(1, aids);
+    EXPECT_TRUE(aids.empty());
+    // Negative index keys sort before every iteration, the highest level first.
+    t.aln.get_unfinished_sets(aids);
+    EXPECT_EQ(aids, (std::vector<int>{2, 1}));
+    {
+        stdout_capture out;
+        EXPECT_EQ(t.aln.checkaid(0), 1);
+        EXPECT_EQ(t.aln.checkaid(1), 0);
+        EXPECT_EQ(t.aln.checkaid(9), 0);
+        EXPECT_EQ(out.text(),
+                  "ERROR set 1 is incomplete: the run that built it stopped before all its "
+                  "images were written\n");
+    }
+
+    // Finished: the bytes of a set written finished, listed after the sets before.
+    {
+        stdout_capture quiet;
+        t.aln.finish_align(1);
+        t.aln.finish_align(0);  // a finished set stays as it is
+    }
+    EXPECT_EQ(alntables::raw(t.aln.db, bytes({1})), alntables::raw(t.aln.db, bytes({0})));
+    t.aln.get_align_sets(0, aids);
+    EXPECT_EQ(aids, (std::vector<int>{0, 1}));
+    EXPECT_EQ(t.aln.checkaid(1), 1);
+
+    // Removal takes the unfinished set's images, mask and record, nothing else.
+    image2d img = ramp(4, 5, 1.0);
+    {
+        stdout_capture quiet;
+        t.aln.add_aligned_image(2, 0, 0, &img);
+        t.aln.add_aligned_image(2, 5, 1, &img);
+        t.aln.set_aligned_mask(2, &img);
+        t.aln.add_aligned_image(1, 0, 0, &img);
+        t.aln.set_aligned_mask(1, &img);
+    }
+    {
+        stdout_capture out;
+        EXPECT_EQ(t.aln.remove_unfinished(), 1);
+        EXPECT_EQ(out.text(), "removing unfinished set 2 of iteration 1: 2 images\n");
+    }
+    EXPECT_EQ(alntables::raw(t.aln.db, bytes({2})), "<missing>");
+    EXPECT_EQ(alntables::raw(t.aln.maskdb, bytes({2})), "<missing>");
+    EXPECT_FALSE(t.aln.has_aligned_image(2, 0, 0));
+    EXPECT_FALSE(t.aln.has_aligned_image(2, 5, 1));
+    EXPECT_TRUE(t.aln.has_aligned_image(1, 0, 0));
+    EXPECT_NE(alntables::raw(t.aln.maskdb, bytes({1})), "<missing>");
+    t.aln.get_unfinished_sets(aids);
+    EXPECT_TRUE(aids.empty());
+    {
+        stdout_capture quiet;
+        EXPECT_EQ(t.aln.remove_unfinished(), 0);
+    }
+
+    // No set is stored finished under a negative iteration.
+    EXPECT_FATAL_STDOUT(t.aln.create_align(-1, members, xs, ys),
+                        "ERROR a set cannot be stored in iteration -1");
+}
+
 TEST(AlnImages, KeysAndRecordsMatchTheLayoutAndRoundTrip)
 {
     alntables t;

@@ -205,7 +205,10 @@ void graphjoin::createconnections(std::vector<tile*>& tiles,
             std::vector<alntrans> c = get_edges(q, p);
             if (c.empty()) continue;
             alntrans best;
-            if (get_transform(c, best) != 0) continue;
+            if (get_transform(c, best) != 0) {
+                refused_++;
+                continue;
+            }
             alignimage::setconn2 e;
             e.from = index[q];
             e.to = index[p];
@@ -335,10 +338,13 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
             std::cout << "ERROR no set created: every " << node << " of " << xmlarg.getValue()
                       << " has an incoming edge\n";
             status = 1;
-        } else if (k == graphjoin::grid) {
-            aln.createsets(tiles, edges);
         } else {
-            aln.mergesets(tiles, edges, 1);
+            // A segment left out for a missing image, or a picture that could not be
+            // written, is reported by the assembly; on a grid so is a pair of tiles
+            // without an accepted translation. Either is a failed run.
+            const int built =
+                k == graphjoin::grid ? aln.createsets(tiles, edges) : aln.mergesets(tiles, edges, 1);
+            if (built != 0 || (k == graphjoin::grid && join.refused_pairs() > 0)) status = 1;
         }
 
         for (tile* t : tiles) delete t;

@@ -76,6 +76,9 @@ public:
     static bool has_start(const std::vector<tile*>& tiles,
                           const std::vector<alignimage::setconn2>& edges);
 
+    // Pairs with candidates but no accepted translation ("ERROR no transforms").
+    int refused_pairs() const { return refused_; }
+
 private:
     static void XMLCALL xmlstart_handle(void* userdata, const XML_Char* el, const XML_Char** attr);
     static void XMLCALL xmldata_handle(void* userdata, const XML_Char* s, int len);
@@ -93,6 +96,7 @@ private:
     dbimage* raw_;
     dbalnimage* alnsets_;
     xmldata d_;
+    int refused_ = 0;
 };
 
 // The whole main of grid-graph-join (grid) or set-graph-join (sets): options, tables,

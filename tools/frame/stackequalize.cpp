@@ -25,11 +25,6 @@ void equalize_stack_pairs(std::vector<image2d*>& a, std::vector<image2d*>& b)
     });
 }
 
-void report_missing_image(const std::string& owner, int slice, int channel)
-{
-    std::cout << "ERROR " << owner << " has no slice " << slice << " channel " << channel << "\n";
-}
-
 std::vector<transformation> scored_translations(const std::vector<transformation>& results,
                                                 const std::vector<double>& sums)
 {

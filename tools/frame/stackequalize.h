@@ -2,13 +2,14 @@
 #define STACKEQUALIZE_H
 
 // The image-stack preparation shared by the registration programs: equalising the
-// slice pairs of two stacks, reporting the images a stack lacks, and keeping the
-// translations that were really scored.
+// slice pairs of two stacks, reporting the images a stack lacks (missingimage.h),
+// and keeping the translations that were really scored.
 
 #include <string>
 #include <vector>
 
 #include "image2d.h"
+#include "missingimage.h"
 #include "transformation.h"
 
 // Equalises every slice pair (a[k], b[k]): both images of a pair go through one
@@ -34,9 +35,5 @@ bool writable_file_path(const std::string& path);
 // "ERROR the tile listing of DIR cannot be read: its database files are damaged" and
 // ends the process with status 1.
 [[noreturn]] void damaged_listing(const std::string& dir);
-
-// Prints "ERROR <owner> has no slice <slice> channel <channel>" on standard output;
-// owner names the tile or aligned set, e.g. "tile 2 3" or "set 5".
-void report_missing_image(const std::string& owner, int slice, int channel);
 
 #endif
