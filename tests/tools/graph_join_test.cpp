@@ -326,6 +326,16 @@ TEST(GraphJoin, CraftedXmlIsRefusedBeforeAnythingIsWritten)
     ASSERT_GE(out.size(), refused.size());
     EXPECT_EQ(out.substr(out.size() - refused.size()), refused);
     EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+
+    // A cycle beside a set without an incoming edge would be left out of every set.
+    write_file(dir.file("aside.xml"),
+               "<image>\n" + pair("0", "1", t) + pair("1", "2", t) + pair("2", "0", t) + pair("3", "4", t) + "</image>\n");
+    EXPECT_EQ(run_in(dir.path(), program("set-graph-join") + " -d . -x aside.xml", &out, &err), 1) << out << err;
+    const std::string lost = "ERROR no set created: set 0, set 1, set 2 of aside.xml lie on a cycle of edges that no set "
+                             "without an incoming edge reaches\n";
+    ASSERT_GE(out.size(), lost.size());
+    EXPECT_EQ(out.substr(out.size() - lost.size()), lost);
+    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
 }
 
 TEST(PairResultsToXml, TurnsResultBlocksIntoTheSetPairXml)

@@ -447,6 +447,11 @@ int graphjoin::readfile(const std::string& path, std::vector<tile*>& tiles,
     return createconnections(tiles, edges);
 }
 
+std::string graphjoin::nodename(int i) const
+{
+    return node_text(kind_, nodes_[size_t(i)]);
+}
+
 void graphjoin::dotout(const std::vector<tile*>& tiles,
                        const std::vector<alignimage::setconn2>& edges) const
 {
@@ -470,6 +475,39 @@ bool graphjoin::has_start(const std::vector<tile*>& tiles,
     for (int n : indegree)
         if (n == 0) return true;
     return false;
+}
+
+std::vector<int> graphjoin::unreached(const std::vector<tile*>& tiles,
+                                      const std::vector<alignimage::setconn2>& edges)
+{
+    const size_t n = tiles.size();
+    std::vector<int> indegree(n, 0);
+    std::vector<std::vector<int>> next(n);
+    for (const auto& e : edges) {
+        if (e.from < 0 || e.to < 0 || size_t(e.from) >= n || size_t(e.to) >= n) continue;
+        indegree[size_t(e.to)]++;
+        next[size_t(e.from)].push_back(e.to);
+    }
+    std::vector<char> seen(n, 0);
+    std::vector<int> todo;
+    for (size_t i = 0; i < n; i++)
+        if (indegree[i] == 0) {
+            seen[i] = 1;
+            todo.push_back(int(i));
+        }
+    while (!todo.empty()) {
+        int i = todo.back();
+        todo.pop_back();
+        for (int j : next[size_t(i)])
+            if (!seen[size_t(j)]) {
+                seen[size_t(j)] = 1;
+                todo.push_back(j);
+            }
+    }
+    std::vector<int> out;
+    for (size_t i = 0; i < n; i++)
+        if (!seen[i]) out.push_back(int(i));
+    return out;
 }
 
 int run_graph_join(int argc, char** argv, graphjoin::kind k)
@@ -505,6 +543,16 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
         } else if (!graphjoin::has_start(tiles, edges)) {
             std::cout << "ERROR no set created: every " << node << " of " << xmlarg.getValue()
                       << " has an incoming edge\n";
+            status = 1;
+        } else if (!graphjoin::unreached(tiles, edges).empty()) {
+            // Tiles on a cycle of their own would silently be left out of every set.
+            std::cout << "ERROR no set created:";
+            const std::vector<int> lost = graphjoin::unreached(tiles, edges);
+            for (size_t i = 0; i < lost.size(); i++)
+                std::cout << (i ? ", " : " ") << join.nodename(lost[i]);
+            std::cout << " of " << xmlarg.getValue()
+                      << " lie on a cycle of edges that no " << node
+                      << " without an incoming edge reaches\n";
             status = 1;
         } else if (k == graphjoin::grid) {
             aln.createsets(tiles, edges);

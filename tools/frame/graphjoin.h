@@ -88,6 +88,9 @@ public:
     int readfile(const std::string& path, std::vector<tile*>& tiles,
                  std::vector<alignimage::setconn2>& edges);
 
+    // Tile i as the reports name it ("tile <row> <column>" or "set <id>").
+    std::string nodename(int i) const;
+
     // The graph as Graphviz text on standard output.
     void dotout(const std::vector<tile*>& tiles,
                 const std::vector<alignimage::setconn2>& edges) const;
@@ -96,6 +99,11 @@ public:
     // nothing to build.
     static bool has_start(const std::vector<tile*>& tiles,
                           const std::vector<alignimage::setconn2>& edges);
+    // The indexes of the tiles that no tile without an incoming edge reaches along
+    // the edges (those on a cycle of their own), ascending: the assembly would leave
+    // them out of every set.
+    static std::vector<int> unreached(const std::vector<tile*>& tiles,
+                                      const std::vector<alignimage::setconn2>& edges);
 
 private:
     static void XMLCALL xmlstart_handle(void* userdata, const XML_Char* el, const XML_Char** attr);
