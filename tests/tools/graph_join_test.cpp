@@ -103,7 +103,9 @@ TEST(GridGraphJoin, KeepsOneReliableTranslationPerTilePairAndBuildsLevelZero)
                "</alignment>\n"
                "</image>\n");
     std::string out, err;
-    ASSERT_EQ(run_in(dir.path(), program("grid-graph-join") + " -d . -x offsets.xml", &out, &err), 0)
+    // The two pairs without a reliable translation make the run end with status 1;
+    // the sets are built all the same.
+    ASSERT_EQ(run_in(dir.path(), program("grid-graph-join") + " -d . -x offsets.xml", &out, &err), 1)
         << out << err;
     const std::string graph =
         "got 2 candidates\nERROR no transforms\n"

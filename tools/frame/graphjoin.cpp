@@ -330,7 +330,8 @@ int graphjoin::get_transform(const std::vector<alntrans>& c, alntrans& out) cons
 // Tiles for every node and edges for every ordered pair of nodes with an accepted
 // translation. The caller owns the tiles. A grid place whose tile the raw table does
 // not hold at all is reported and gets no tile (so no set is made of it and no edge
-// reaches it); returns -1 then, 0 otherwise.
+// reaches it). Returns -1 when a grid place was left out so or a grid pair kept no
+// translation ("ERROR no transforms"), 0 otherwise.
 int graphjoin::createconnections(std::vector<tile*>& tiles,
                                  std::vector<alignimage::setconn2>& edges)
 {
@@ -370,7 +371,12 @@ int graphjoin::createconnections(std::vector<tile*>& tiles,
             std::vector<alntrans> c = get_edges(q, p);
             if (c.empty()) continue;
             alntrans best;
-            if (get_transform(c, best) != 0) continue;
+            if (get_transform(c, best) != 0) {
+                // On a grid the pair was registered but no translation is reliable: it
+                // has been reported, its tiles go to different sets and the run fails.
+                if (kind_ == grid) status = -1;
+                continue;
+            }
             alignimage::setconn2 e;
             e.from = index[q];
             e.to = index[p];
@@ -530,8 +536,9 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
         std::vector<tile*> tiles;
         std::vector<alignimage::setconn2> edges;
         graphjoin join(k, &images, &alnimages);
-        // A grid place without its tile is reported and left out: the run goes on with
-        // the others and ends with status 1.
+        // A grid place without its tile, or a grid pair without a reliable translation,
+        // is reported and left out: the run goes on with the others and ends with
+        // status 1.
         int status = join.readfile(xmlarg.getValue(), tiles, edges) == 0 ? 0 : 1;
         join.dotout(tiles, edges);
 

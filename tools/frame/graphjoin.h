@@ -83,8 +83,9 @@ public:
     // pair given twice, a pair that is not a tile and the next tile of its row on a
     // grid, a set paired with itself) or (sets) an id that is no aligned set of level
     // 0 ends it with status 1 after an "ERROR " line, before any tile exists. Returns
-    // 0, or -1 when a grid place holds no tile in the raw table: such a place is
-    // reported and left out, the others are built.
+    // 0, or -1 when a grid place holds no tile in the raw table (reported and left
+    // out) or a grid pair keeps no translation ("ERROR no transforms"); the others
+    // are built.
     int readfile(const std::string& path, std::vector<tile*>& tiles,
                  std::vector<alignimage::setconn2>& edges);
 
