@@ -3,10 +3,13 @@
 // pairs in ascending (rowa, cola, rowb, colb):
 //
 //     <image>\n
-//     <rows>N0 N1 ... </rows>\n            every grid row's size as "%i "
+//     <rows>N0 N1 ... </rows>\n            every grid row's size as "%i ": tile rows
+//                                          0, 1, ..., each as its last column + 1
 //     <alignment>\n
-//     <tilea>%i %i</tilea>\n               rowa cola
-//     <tileb>%i %i</tileb>\n               rowb colb
+//     <tilea>%i %i</tilea>\n               rowa cola: the tile's own row and column
+//     <tileb>%i %i</tileb>\n               rowb colb: the registration stores the
+//                                          next tile of the row (grid-graph-join
+//                                          takes no other pair)
 //     <transform x="%i" y="%i" varx="%e" vary="%e">%e</transform>\n
 //                                          one per transformation, stored order:
 //                                          x, y rounded half away from zero,
