@@ -271,6 +271,10 @@ TEST(GraphJoin, CraftedXmlIsRefusedBeforeAnythingIsWritten)
          "line 3: more than one rows element"},
         {"grid-graph-join", grid + pair("0 0", "0 1", "<transform x=\"1\" y=\"99999999999\">9</transform>\n") + "</image>\n",
          "line 6: transform y=\"99999999999\" is not a whole number of pixels that fits an int"},
+        {"grid-graph-join",
+         grid + pair("0 0", "0 1", "<transform x=\"1\" y=\"" + std::string(60, '7') + "\">9</transform>\n") +
+             "</image>\n",
+         "line 6: transform y=\"" + std::string(40, '7') + "...\" is not a whole number of pixels that fits an int"},
         {"grid-graph-join", grid + pair("0 0", "0 1", "<transform x=\"1.5\" y=\"60\">9</transform>\n") + "</image>\n",
          "line 6: transform x=\"1.5\" is not a whole number of pixels that fits an int"},
         {"grid-graph-join", grid + pair("0 0", "0 1", t + "<transform y=\"70\">12</transform>\n") + "</image>\n",

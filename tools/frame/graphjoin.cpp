@@ -32,6 +32,17 @@ std::string trimmed(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
+// Text from the file as an error line quotes it: trimmed, on one line, at most 40
+// characters.
+std::string shown(const std::string& text)
+{
+    std::string t = trimmed(text);
+    for (char& c : t)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (t.size() > 40) t = t.substr(0, 40) + "...";
+    return t;
+}
+
 // The blank-separated words of s.
 std::vector<std::string> words(const std::string& s)
 {
@@ -129,7 +140,7 @@ void XMLCALL graphjoin::xmlstart_handle(void* userdata, const XML_Char* el, cons
             if (a != "x" && a != "y") continue;
             int v = 0;
             if (!strict_int(attr[i + 1], v)) {
-                j->content_error("transform " + a + "=\"" + attr[i + 1] +
+                j->content_error("transform " + a + "=\"" + shown(attr[i + 1]) +
                                  "\" is not a whole number of pixels that fits an int");
                 continue;
             }
@@ -186,7 +197,7 @@ void XMLCALL graphjoin::xmlend_handle(void* userdata, const XML_Char* el)
             for (size_t k = 0; k < tokens.size(); k++) {
                 int c = 0;
                 if (!strict_int(tokens[k], c) || c < 0 || c > max_tiles_per_row) {
-                    j->content_error("row " + std::to_string(k) + " holds \"" + tokens[k] +
+                    j->content_error("row " + std::to_string(k) + " holds \"" + shown(tokens[k]) +
                                      "\" tiles, a row can hold 0 to " +
                                      std::to_string(max_tiles_per_row));
                     break;
@@ -208,7 +219,7 @@ void XMLCALL graphjoin::xmlend_handle(void* userdata, const XML_Char* el)
         if (!d->in_alignment) {
             j->content_error(name + " outside an alignment");
         } else if (tokens.size() != want || v.size() != want) {
-            j->content_error(name + " \"" + trimmed(text) + "\" is not " +
+            j->content_error(name + " \"" + shown(text) + "\" is not " +
                              (j->kind_ == grid ? "a grid row and a place" : "a set id"));
         } else if ((name == "tilea" && d->has_tilea) || (name == "tileb" && d->has_tileb)) {
             j->content_error("a second " + name + " in one alignment");
@@ -226,7 +237,7 @@ void XMLCALL graphjoin::xmlend_handle(void* userdata, const XML_Char* el)
     } else if (name == "transform") {
         double score = 0;
         if (!strict_double(text, score))
-            j->content_error("transform score \"" + trimmed(text) + "\" is not a finite number");
+            j->content_error("transform score \"" + shown(text) + "\" is not a finite number");
         d->current.score = score;
         d->transforms.push_back(d->current);
     } else if (name == "alignment") {
