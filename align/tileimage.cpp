@@ -3,10 +3,13 @@
 // pairs in ascending (rowa, cola, rowb, colb):
 //
 //     <image>\n
-//     <rows>N0 N1 ... </rows>\n            every grid row's size as "%i "
+//     <rows>N0 N1 ... </rows>\n            every grid row's size as "%i ": tile rows
+//                                          0, 1, ..., each as its last column + 1
 //     <alignment>\n
-//     <tilea>%i %i</tilea>\n               rowa cola
-//     <tileb>%i %i</tileb>\n               rowb colb
+//     <tilea>%i %i</tilea>\n               rowa cola: the tile's own row and column
+//     <tileb>%i %i</tileb>\n               rowb colb: the registration stores the
+//                                          next tile of the row (grid-graph-join
+//                                          takes no other pair)
 //     <transform x="%i" y="%i" varx="%e" vary="%e">%e</transform>\n
 //                                          one per transformation, stored order:
 //                                          x, y rounded half away from zero,
@@ -16,10 +19,12 @@
 
 #include "tileimage.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <tuple>
 
 #include "clampedint.h"
@@ -45,20 +50,39 @@ int tileimage::init(dbimage* db)
     db->rows(rows);
     for (int r : rows) std::cout << r << " ";
     std::cout << "\n";
-    std::vector<int> stacks;
+    // Every column of every row that holds any image, whatever its slices: a tile
+    // that lacks some image is part of the grid (and reported by whoever reads it),
+    // not left out of it.
+    std::map<int, std::vector<int>> columns;
+    int lastrow = -1;
     for (int r : rows) {
-        db->rowstacks(r, stacks);
-        tile* row = new tile[stacks.size()];
+        std::vector<int> found;
+        db->rowtiles(r, found);
+        std::vector<int>& kept = columns[r];
+        for (int c : found) {
+            if (r < 0 || r >= max_place || c < 0 || c >= max_place)
+                unplaced.emplace_back(r, c);
+            else
+                kept.push_back(c);
+        }
+        if (!kept.empty()) lastrow = std::max(lastrow, r);
+    }
+    for (int r = 0; r <= lastrow; r++) {
+        const std::vector<int>& cols = columns[r];
+        const int width = cols.empty() ? 0 : cols.back() + 1;
+        tile* row = new tile[size_t(width)];
         tilerows.push_back(row);
-        rowsizes.push_back(static_cast<int>(stacks.size()));
-        for (size_t j = 0; j < stacks.size(); j++) {
-            row[j].init(r, stacks[j], db);
-            std::cout << stacks[j] << " ";
+        rowsizes.push_back(width);
+        present.emplace_back(size_t(width), 0);
+        for (int j = 0; j < width; j++) row[j].init(r, j, db);
+        for (int c : cols) {
+            present.back()[size_t(c)] = 1;
+            std::cout << c << " ";
         }
         std::vector<transformation> none;
-        for (size_t j = 0; j + 1 < stacks.size(); j++) row[j].align(&row[j + 1], none);
+        for (int j = 0; j + 1 < width; j++)
+            if (present.back()[size_t(j)] && present.back()[size_t(j) + 1]) row[j].align(&row[j + 1], none);
         std::cout << "\n";
-        stacks.clear();
     }
     return 0;
 }
@@ -66,8 +90,9 @@ int tileimage::init(dbimage* db)
 tile* tileimage::gettile(int row, int col)
 {
     if (row < 0 || col < 0 || row >= static_cast<int>(tilerows.size())) return nullptr;
-    if (col >= rowsizes[row]) return nullptr;
-    return &tilerows[row][col];
+    if (size_t(row) >= present.size() || col >= rowsizes[size_t(row)]) return nullptr;
+    if (!present[size_t(row)][size_t(col)]) return nullptr;
+    return &tilerows[size_t(row)][size_t(col)];
 }
 
 int tileimage::getsize(std::vector<int>& sizes)
@@ -117,6 +142,8 @@ int tileimage::del()
     for (tile* row : tilerows) delete[] row;
     tilerows.clear();
     rowsizes.clear();
+    present.clear();
+    unplaced.clear();
     alignments.clear();
     return 0;
 }

@@ -41,22 +41,40 @@ TEST(TileGrid, RowsAndPlacesFromTheTable)
     EXPECT_EQ(t->raw, &e.raw);
 }
 
-TEST(TileGrid, PlacesAreIndexesOfTheStacksPresent)
+// Places are the tiles' own rows and columns, so the offsets XML names the real
+// tiles: a row whose tiles are 2 and 5 is six places wide with holes at 0, 1, 3 and 4,
+// and rows 0 to 2, which hold no tile, are empty. A tile without slice 0 is in the
+// grid; tiles that no place can name are listed apart.
+TEST(TileGrid, PlacesAreTheTilesOwnRowsAndColumns)
 {
     alnenv e;
-    fill(e.raw, {{3, 2}, {3, 5}});
+    fill(e.raw, {{3, 2}, {3, 5}, {4, -1}});
+    {
+        stdout_capture quiet;
+        image2d img;
+        img.create(8, 8);
+        img.setall(0.5);
+        e.raw.addimage(4, 1, 5, 0, img);
+    }
     tileimage grid;
     {
         stdout_capture quiet;
         grid.init(&e.raw);
     }
-    ASSERT_EQ(grid.rowsizes, std::vector<int>{2});
-    EXPECT_EQ(grid.gettile(0, 0)->stack1, 3);
-    EXPECT_EQ(grid.gettile(0, 0)->stack2, 2);
-    EXPECT_EQ(grid.gettile(0, 1)->stack2, 5);
+    ASSERT_EQ(grid.rowsizes, (std::vector<int>{0, 0, 0, 6, 2}));
+    EXPECT_EQ(grid.gettile(3, 2)->stack1, 3);
+    EXPECT_EQ(grid.gettile(3, 2)->stack2, 2);
+    EXPECT_EQ(grid.gettile(3, 5)->stack2, 5);
+    for (int hole : {0, 1, 3, 4}) EXPECT_EQ(grid.gettile(3, hole), nullptr) << hole;
+    EXPECT_EQ(grid.gettile(0, 0), nullptr);
+    EXPECT_EQ(grid.gettile(4, 0), nullptr);
+    ASSERT_NE(grid.gettile(4, 1), nullptr);
+    EXPECT_EQ(grid.gettile(4, 1)->stack2, 1);
+    EXPECT_EQ(grid.unplaced, (std::vector<std::pair<int, int>>{{4, -1}}));
     grid.del();
     EXPECT_TRUE(grid.tilerows.empty());
-    EXPECT_EQ(grid.gettile(0, 0), nullptr);
+    EXPECT_TRUE(grid.unplaced.empty());
+    EXPECT_EQ(grid.gettile(3, 2), nullptr);
 }
 
 TEST(OffsetsXml, ExactTextOfASmallGrid)

@@ -220,6 +220,31 @@ TEST_F(RawTable, RowStacksListColumnsHoldingSliceZero)
     EXPECT_EQ(cols, (std::vector<int>{0, 2, 4}));
 }
 
+// The grid of the registration takes every tile that holds any image, so that a tile
+// lacking slice 0 is reported rather than dropped; hasimage asks for one key only.
+TEST_F(RawTable, RowTilesListEveryColumnHoldingAnyImageAndHasImageAsksOneKey)
+{
+    add_small(0, 4, 0, 1);
+    add_small(0, 4, 5, 0);   // a second image of the same tile: listed once
+    add_small(0, 7, 5, 0);   // no slice 0: listed all the same
+    add_small(0, -2, 6, 2);  // columns are signed
+    add_small(1, 1, 0, 0);   // another row
+
+    std::vector<int> cols = {42};
+    EXPECT_EQ(table->rowtiles(0, cols), 0);
+    EXPECT_EQ(cols, (std::vector<int>{-2, 4, 7}));  // replaced, ascending
+    table->rowtiles(1, cols);
+    EXPECT_EQ(cols, (std::vector<int>{1}));
+    table->rowtiles(3, cols);  // no such row
+    EXPECT_TRUE(cols.empty());
+
+    EXPECT_TRUE(table->hasimage(0, 7, 5, 0));
+    EXPECT_FALSE(table->hasimage(0, 7, 0, 0));
+    EXPECT_FALSE(table->hasimage(0, 7, 5, 1));
+    EXPECT_TRUE(table->hasimage(0, -2, 6, 2));
+    EXPECT_FALSE(table->hasimage(2, 7, 5, 0));
+}
+
 TEST_F(RawTable, EmptyTableAndSliceZeroMissingEverywhere)
 {
     std::vector<int> rows, cols = {3}, slices, channels;

@@ -82,7 +82,7 @@ TEST(GridGraphJoin, KeepsOneReliableTranslationPerTilePairAndBuildsLevelZero)
     // (0,0)->(0,1): scores 12 and 5, sd 3.5, threshold 10.125: the first is taken.
     // (0,1)->(0,2): scores 12 and 11, sd 0.5, threshold 10.875: both reach it, no edge.
     // (1,0)->(1,1): x = 10 and y = 50 are no row step; the one left scores 0: no edge.
-    // (1,1)->(1,2): a transform without x keeps the x of the one before (-9).
+    // (1,1)->(1,2): one candidate, taken.
     write_file(dir.file("offsets.xml"),
                "<image>\n<rows>3 3 </rows>\n"
                "<alignment>\n<tilea>0 0</tilea>\n<tileb>0 1</tileb>\n"
@@ -99,7 +99,7 @@ TEST(GridGraphJoin, KeepsOneReliableTranslationPerTilePairAndBuildsLevelZero)
                "<transform x=\"-9\" y=\"51\"></transform>\n"
                "</alignment>\n"
                "<alignment>\n<tilea>1 1</tilea>\n<tileb>1 2</tileb>\n"
-               "<transform y=\"120\" varx=\"1\">7.000000e+00</transform>\n"
+               "<transform y=\"120\" x=\"-9\" varx=\"1\">7.000000e+00</transform>\n"
                "</alignment>\n"
                "</image>\n");
     std::string out, err;
@@ -207,12 +207,12 @@ TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)
         {"grid-graph-join", "<image>\n<rows>3 3 </rows>\n<alignment>\n", "cut.xml", 255, "",
          "Parse error at line 4:\n"},
         {"set-graph-join", "<image><alignment></image>", "crossed.xml", 255, "", "Parse error at line 1:\n"},
-        {"grid-graph-join", "<image>\n<rows>3 40 </rows>\n</image>\n", "wide.xml", 255, "",
-         "Parse error at line 2:\nrow 1 holds 40 tiles, a row can hold 0 to 32\n"},
+        {"grid-graph-join", "<image>\n<rows>3 40 </rows>\n</image>\n", "wide.xml", 1,
+         "ERROR wide.xml line 2: row 1 holds \"40\" tiles, a row can hold 0 to 32\n", ""},
         {"grid-graph-join", "<image>\n<rows>3 3 </rows>\n<alignment>\n<tilea>0</tilea>\n</alignment>\n</image>\n",
-         "short.xml", 255, "", "Parse error at line 4:\ntilea needs a grid row and a place\n"},
+         "short.xml", 1, "ERROR short.xml line 4: tilea \"0\" is not a grid row and a place\n", ""},
         {"set-graph-join", "<image>\n<alignment>\n<tilea>0</tilea>\n<tileb></tileb>\n</alignment>\n</image>\n",
-         "noid.xml", 255, "", "Parse error at line 4:\ntileb needs a set id\n"},
+         "noid.xml", 1, "ERROR noid.xml line 4: tileb \"\" is not a set id\n", ""},
         {"grid-graph-join", "<image>\n<rows></rows>\n</image>\n", "empty.xml", 1,
          "ERROR no set created: empty.xml names no tiles\n", ""},
         {"set-graph-join", "<image>\n</image>\n", "empty.xml", 1, "ERROR no set created: empty.xml names no sets\n",
@@ -221,7 +221,7 @@ TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)
          "<image>\n<alignment><tilea>0</tilea><tileb>1</tileb><transform x=\"0\" y=\"60\">9</transform></alignment>\n"
          "<alignment><tilea>1</tilea><tileb>0</tileb><transform x=\"0\" y=\"-60\">9</transform></alignment>\n"
          "</image>\n",
-         "both.xml", 1, "ERROR no set created: every set of both.xml has an incoming edge\n", ""},
+         "both.xml", 1, "ERROR both.xml line 3: set 1 and set 0 are paired again (first at line 2)\n", ""},
         {"set-graph-join",
          "<image>\n<alignment><tilea>0</tilea><tileb>42</tileb><transform x=\"0\" y=\"60\">9</transform></alignment>\n"
          "</image>\n",
@@ -240,6 +240,107 @@ TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)
         EXPECT_EQ(out.find("creating set"), std::string::npos) << out;
     }
     EXPECT_EQ(stored_sets(dir.path(), 0).size(), 6u);
+    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+}
+
+// Offsets XML that is well formed but that the joins cannot use: every number is
+// read whole and must fit its type, every transform gives its own x and y, a grid pair
+// is a tile and the next tile of its row, a pair is given once and no node is paired
+// with itself. Each is refused with one ERROR line and status 1 before anything is
+// written; the level-0 sets already there stay as they are.
+TEST(GraphJoin, CraftedXmlIsRefusedBeforeAnythingIsWritten)
+{
+    tempdir dir;
+    six_single_sets(dir.path());
+    const std::string grid = "<image>\n<rows>3 3 </rows>\n";
+    auto pair = [](const std::string& a, const std::string& b, const std::string& transforms) {
+        return "<alignment>\n<tilea>" + a + "</tilea>\n<tileb>" + b + "</tileb>\n" + transforms + "</alignment>\n";
+    };
+    const std::string t = "<transform x=\"1\" y=\"60\">9</transform>\n";
+    struct crafted {
+        const char* program;
+        std::string xml;
+        std::string error;  // the ERROR line, after "ERROR <file> "
+    };
+    const std::vector<crafted> cases = {
+        {"grid-graph-join", "<image>\n<rows>three</rows>\n</image>\n",
+         "line 2: row 0 holds \"three\" tiles, a row can hold 0 to 32"},
+        {"grid-graph-join", "<image>\n<rows>3 3x </rows>\n</image>\n",
+         "line 2: row 1 holds \"3x\" tiles, a row can hold 0 to 32"},
+        {"grid-graph-join", "<image>\n<rows>3 </rows>\n<rows>3 </rows>\n</image>\n",
+         "line 3: more than one rows element"},
+        {"grid-graph-join", grid + pair("0 0", "0 1", "<transform x=\"1\" y=\"99999999999\">9</transform>\n") + "</image>\n",
+         "line 6: transform y=\"99999999999\" is not a whole number of pixels that fits an int"},
+        {"grid-graph-join",
+         grid + pair("0 0", "0 1", "<transform x=\"1\" y=\"" + std::string(60, '7') + "\">9</transform>\n") +
+             "</image>\n",
+         "line 6: transform y=\"" + std::string(40, '7') + "...\" is not a whole number of pixels that fits an int"},
+        {"grid-graph-join", grid + pair("0 0", "0 1", "<transform x=\"1.5\" y=\"60\">9</transform>\n") + "</image>\n",
+         "line 6: transform x=\"1.5\" is not a whole number of pixels that fits an int"},
+        {"grid-graph-join", grid + pair("0 0", "0 1", t + "<transform y=\"70\">12</transform>\n") + "</image>\n",
+         "line 7: transform without x"},
+        {"grid-graph-join", grid + pair("0 0", "0 1", "<transform x=\"1\" y=\"60\">twelve</transform>\n") + "</image>\n",
+         "line 6: transform score \"twelve\" is not a finite number"},
+        {"grid-graph-join", grid + pair("0 0", "0 1", "<transform x=\"1\" y=\"60\">nan</transform>\n") + "</image>\n",
+         "line 6: transform score \"nan\" is not a finite number"},
+        {"grid-graph-join", grid + "<alignment>\n<tilea>0 0</tilea>\n" + t + "<tileb>0 1</tileb>\n</alignment>\n</image>\n",
+         "line 5: transform before the alignment's tilea and tileb"},
+        {"grid-graph-join", grid + "<alignment>\n<tilea>0 0</tilea>\n</alignment>\n</image>\n",
+         "line 5: alignment without tileb"},
+        {"grid-graph-join", grid + pair("0 a", "0 1", t) + "</image>\n", "line 4: tilea \"0 a\" is not a grid row and a place"},
+        {"grid-graph-join", grid + pair("0 0 1", "0 1", t) + "</image>\n",
+         "line 4: tilea \"0 0 1\" is not a grid row and a place"},
+        {"grid-graph-join", grid + pair("0 1", "0 1", t) + "</image>\n", "line 7: tile 0 1 is paired with itself"},
+        {"grid-graph-join", grid + pair("0 1", "0 0", t) + "</image>\n",
+         "line 7: tile 0 1 and tile 0 0 are not a tile and the next tile of its row"},
+        {"grid-graph-join", grid + pair("0 2", "1 0", t) + "</image>\n",
+         "line 7: tile 0 2 and tile 1 0 are not a tile and the next tile of its row"},
+        {"grid-graph-join", grid + pair("0 0", "1 0", t) + "</image>\n",
+         "line 7: tile 0 0 and tile 1 0 are not a tile and the next tile of its row"},
+        {"grid-graph-join", grid + pair("0 0", "0 2", t) + "</image>\n",
+         "line 7: tile 0 0 and tile 0 2 are not a tile and the next tile of its row"},
+        {"grid-graph-join", grid + pair("0 2", "0 3", t) + "</image>\n", "line 7: tile 0 3 is no place of the rows element"},
+        {"grid-graph-join", grid + pair("0 0", "0 1", t) + pair("0 0", "0 1", t) + "</image>\n",
+         "line 12: tile 0 0 and tile 0 1 are paired again (first at line 7)"},
+        {"set-graph-join", "<image>\n" + pair("0", "1", t) + pair("0", "1", t) + "</image>\n",
+         "line 11: set 0 and set 1 are paired again (first at line 6)"},
+        {"set-graph-join", "<image>\n" + pair("2", "2", t) + "</image>\n", "line 6: set 2 is paired with itself"},
+        {"set-graph-join", "<image>\n" + pair("abc", "1", t) + "</image>\n", "line 3: tilea \"abc\" is not a set id"},
+        {"set-graph-join", "<image>\n" + pair("0", "4294967296", t) + "</image>\n",
+         "line 4: tileb \"4294967296\" is not a set id"},
+        {"set-graph-join", "<image>\n" + pair("0", "1", "<transform x=\"4294967352\" y=\"0\">9</transform>\n") + "</image>\n",
+         "line 5: transform x=\"4294967352\" is not a whole number of pixels that fits an int"},
+    };
+    int k = 0;
+    for (const crafted& c : cases) {
+        const std::string file = "crafted" + std::to_string(k++) + ".xml";
+        SCOPED_TRACE(std::string(c.program) + " " + file + "\n" + c.xml);
+        write_file(dir.file(file), c.xml);
+        std::string out, err;
+        EXPECT_EQ(run_in(dir.path(), program(c.program) + " -d . -x " + file, &out, &err), 1) << out << err;
+        EXPECT_EQ(out, kOpening + "ERROR " + file + " " + c.error + "\n");
+        EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(stored_sets(dir.path(), 0).size(), 6u);
+    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+
+    // Three sets each with an edge pointing at it leave no set to start from.
+    write_file(dir.file("cycle.xml"), "<image>\n" + pair("0", "1", t) + pair("1", "2", t) + pair("2", "0", t) + "</image>\n");
+    std::string out, err;
+    EXPECT_EQ(run_in(dir.path(), program("set-graph-join") + " -d . -x cycle.xml", &out, &err), 1) << out << err;
+    const std::string refused = "ERROR no set created: every set of cycle.xml has an incoming edge\n";
+    ASSERT_GE(out.size(), refused.size());
+    EXPECT_EQ(out.substr(out.size() - refused.size()), refused);
+    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+
+    // A cycle beside a set without an incoming edge would be left out of every set.
+    write_file(dir.file("aside.xml"),
+               "<image>\n" + pair("0", "1", t) + pair("1", "2", t) + pair("2", "0", t) + pair("3", "4", t) + "</image>\n");
+    EXPECT_EQ(run_in(dir.path(), program("set-graph-join") + " -d . -x aside.xml", &out, &err), 1) << out << err;
+    const std::string lost = "ERROR no set created: set 0, set 1, set 2 of aside.xml lie on a cycle of edges that no set "
+                             "without an incoming edge reaches\n";
+    ASSERT_GE(out.size(), lost.size());
+    EXPECT_EQ(out.substr(out.size() - lost.size()), lost);
     EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bdbenv.h"
+#include "dbalnimage.h"
 #include "dbimage.h"
 #include "frame.h"
 #include "image2d.h"
@@ -50,7 +51,7 @@ void add_slice_to_row(const std::string& dir, const mosaic_options& opt, const m
 
 // Row 0 of a 2 x 2 mosaic of 256-pixel tiles holds every registered image; row 1
 // lacks slice 14. The pair of row 0 is registered, the pair of row 1 reported and
-// skipped.
+// skipped without loading its images.
 TEST(MosaicNeighbourRegister, RegistersRowNeighboursAndSkipsPairsLackingAnImage)
 {
     tempdir dir;
@@ -74,8 +75,9 @@ TEST(MosaicNeighbourRegister, RegistersRowNeighboursAndSkipsPairsLackingAnImage)
     EXPECT_NE(out.find("aligning 0 1\nloading tile 0 0\nloading tile 0 1\nfinished loading\nequalizing...\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("loading tile 1 1\n"), std::string::npos);
-    EXPECT_NE(out.find("finished loading\n"
+    // The pair lacking images is reported before anything of it is loaded.
+    EXPECT_EQ(out.find("loading tile 1 1\n"), std::string::npos);
+    EXPECT_NE(out.find("aligning 0 1\n"
                        "ERROR tile 1 0 has no slice 14 channel 0\n"
                        "ERROR tile 1 0 has no slice 14 channel 1\n"
                        "ERROR tile 1 0 has no slice 14 channel 2\n"
@@ -219,3 +221,97 @@ TEST(MosaicNeighbourRegister, APairThatCannotScoreIsReportedAndNotWritten)
 }
 
 }  // namespace
+
+namespace {
+
+// 64 x 64 tiles of one canvas per (slice, channel), channels 0 to 2 of the slices
+// each tile lists, laid 50 columns apart along a row.
+struct slicedtile {
+    int row, col;
+    std::vector<int> slices;
+};
+
+void write_sliced_tiles(const std::string& dir, const std::vector<slicedtile>& tiles)
+{
+    stdout_capture quiet;
+    bdbenv env;
+    dbimage table;
+    open_database(env, dir, {&table});
+    for (const slicedtile& t : tiles)
+        for (int slice : t.slices)
+            for (int channel = 0; channel <= 2; channel++) {
+                image2d canvas = mosaic_canvas(200, 300, 7, slice, channel);
+                image2d img;
+                img.create(64, 64);
+                for (int i = 0; i < 64; i++)
+                    for (int j = 0; j < 64; j++)
+                        img.data[size_t(i) * 64 + j] = canvas.data[size_t(t.row * 60 + i) * 300 + t.col * 50 + j];
+                table.addimage(t.row, t.col, slice, channel, img);
+            }
+    close_database(env, {&table});
+}
+
+// The members of every set of level 0, in the order the sets were written.
+std::vector<std::vector<int>> level0_members(const std::string& dir)
+{
+    stdout_capture quiet;
+    bdbenv env;
+    dbalnimage sets;
+    open_database(env, dir, {&sets});
+    std::vector<int> aids;
+    sets.get_align_sets(0, aids);
+    std::vector<std::vector<int>> out;
+    for (int aid : aids) {
+        int iteration = 0;
+        std::vector<int> members, xs, ys;
+        sets.get_alignedset_data(aid, iteration, members, xs, ys);
+        out.push_back(members);
+    }
+    close_database(env, {&sets});
+    return out;
+}
+
+}  // namespace
+
+// Row 0 of a 2 x 3 grid lacks tile 0 1, row 1 holds tiles 1 0 and 1 1, the second
+// without slice 0. The offsets XML names the real tiles (row 0 is three places wide,
+// so grid-graph-join reads tile 0 2 as tile 0 2); the pair across the hole and the
+// pair with the tile lacking slice 0 are reported and not registered. grid-graph-join
+// then reports the hole and the tile without slice 0, makes no set of either, builds
+// the others and ends with status 1.
+TEST(MosaicNeighbourRegister, HolesAndTilesWithoutSliceZeroAreReportedThroughGraphJoin)
+{
+    tempdir dir;
+    const std::vector<int> all = {0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    const std::vector<int> nozero(all.begin() + 1, all.end());
+    write_sliced_tiles(dir.path(), {{0, 0, all}, {0, 2, all}, {1, 0, all}, {1, 1, nozero}});
+
+    std::string out, err;
+    EXPECT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", &out, &err), 1)
+        << out << err;
+    EXPECT_EQ(out, kOpening +
+                       "generating stacks\n0 1 \n0 2 \n0 1 in tile::align ts 0\n\n"
+                       "ERROR tile 1 1 has no slice 0 channel 0\n"
+                       "ERROR tiles 0 0 and 0 2 not registered: tile 0 1 between them is not in the database\n"
+                       "aligning 0 1\n"
+                       "ERROR skipping tiles 1 0 and 1 1\n"
+                       "ERROR 2 tile pairs not registered\n");
+    std::ifstream f(dir.file("offsets.xml"));
+    std::string xml((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(xml, "<image>\n<rows>3 2 </rows>\n</image>\n");
+
+    EXPECT_EQ(run_in(dir.path(), program("grid-graph-join") + " -d . -x offsets.xml", &out, &err), 1) << out << err;
+    const std::string joined = kOpening +
+                               "ERROR tile 0 1 has no slice 0 channel 0\n"
+                               "ERROR tile 0 1 is not in the database: no set is made of it\n"
+                               "digraph align{\nrankdir=LR\n"
+                               "N0 [shape=\"box\" label=\"0 0\"];\n"
+                               "N1 [shape=\"box\" label=\"0 2\"];\n"
+                               "N2 [shape=\"box\" label=\"1 0\"];\n"
+                               "N3 [shape=\"box\" label=\"1 1\"];\n"
+                               "}\n";
+    EXPECT_EQ(out.substr(0, joined.size()), joined) << out;
+    EXPECT_NE(out.find("ERROR tile 1 1 has no slice 0 channel 0\n"), std::string::npos) << out;
+    // Sets of tiles 0 0, 0 2 and 1 0 (a member is row * 32 + column); none of 0 1 or 1 1.
+    EXPECT_EQ(level0_members(dir.path()), (std::vector<std::vector<int>>{{0}, {2}, {32}}));
+}

@@ -4,9 +4,19 @@
 // neighbour with the eight-thread particle swarm on thirty slice pairs (slices 5 to
 // 14, channels 0 to 2), and every translation found is written as the offsets XML
 // that grid-graph-join reads.
+//
+// The XML names every tile by its own row and column. A hole in the grid (a tile
+// missing between or before the tiles of a row, or a missing row) is reported; the
+// two tiles on either side of a hole are not next tiles and are not registered. A
+// tile without slice 0 of channel 0, or a pair lacking one of the thirty images, is
+// reported and its pairs are not registered; the other pairs go on and the run ends
+// with status 1. Pairs that are not registered are left out of the XML.
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,18 +44,29 @@ void deleteimages(std::vector<image2d*>& images)
     images.clear();
 }
 
-// Reports every image of the list that the tile lacks; returns how many.
-int reportmissing(tile* t, const std::vector<std::pair<int, int>>& list,
-                  const std::vector<image2d*>& images)
+// Reports every image of ids that the tile lacks (nothing is read but the keys) and
+// returns how many.
+int reportmissing(tile* t, const std::vector<std::pair<int, int>>& ids)
 {
     int missing = 0;
-    for (size_t k = 0; k < list.size(); k++) {
-        if (k < images.size() && images[k] != nullptr) continue;
-        report_missing_image("tile " + std::to_string(t->stack1) + " " + std::to_string(t->stack2),
-                             list[k].first, list[k].second);
+    for (const auto& id : ids) {
+        if (t->hasimage(id.first, id.second)) continue;
+        report_missing_image(t->label(), id.first, id.second);
         missing++;
     }
     return missing;
+}
+
+std::string tilename(int row, int col)
+{
+    return std::to_string(row) + " " + std::to_string(col);
+}
+
+// The places first .. last of a row, as the reports name them.
+std::string placesname(int row, int first, int last)
+{
+    if (first == last) return "tile " + tilename(row, first) + " between them is";
+    return "tiles " + tilename(row, first) + " to " + tilename(row, last) + " between them are";
 }
 
 }  // namespace
@@ -81,23 +102,80 @@ int main(int argc, char** argv)
         std::vector<int> sizes;
         grid.getsize(sizes);
 
+        // The XML names every tile by its row and column, so a tile the grid cannot
+        // name, a missing row or a hole in a row is reported; a pair across a hole is
+        // not next tiles and is not registered.
+        int problems = 0;
+        for (const auto& t : grid.unplaced) {
+            std::cout << "ERROR tile " << tilename(t.first, t.second)
+                      << " cannot be named in the offsets XML (rows and columns 0 to "
+                      << (tileimage::max_place - 1) << " only)\n";
+            problems++;
+        }
+
+        // Every tile needs slice 0 of channel 0, by which the set assembly sizes it: a
+        // tile without it can join no set, and a translation to it would only take its
+        // neighbours out of theirs. Checked for every tile before any work; the
+        // registered images are checked for the tiles of a pair, once each.
+        std::map<tile*, int> lacking;
+        const std::vector<std::pair<int, int>> sizing{{0, 0}};
+        for (size_t r = 0; r < sizes.size(); r++)
+            for (int c = 0; c < sizes[r]; c++)
+                if (tile* t = grid.gettile(int(r), c)) {
+                    lacking[t] = reportmissing(t, sizing);
+                    if (lacking[t] > 0) problems++;
+                }
+        std::set<tile*> checked;
+
         std::vector<image2d*> imagesA, imagesB;
         int skipped = 0;
         for (size_t r = 0; r < sizes.size(); r++) {
             int row = int(r);
+            if (sizes[r] == 0) {
+                std::cout << "ERROR tile row " << row << " is not in the database\n";
+                problems++;
+                continue;
+            }
+            int previous = -1;  // the last column met that holds a tile
+            for (int c = 0; c < sizes[r]; c++) {
+                if (!grid.gettile(row, c)) continue;
+                if (previous < 0 && c > 0) {
+                    std::cout << "ERROR " << (c == 1 ? "tile " : "tiles " + tilename(row, 0) + " to ")
+                              << tilename(row, c - 1) << " before tile " << tilename(row, c)
+                              << (c == 1 ? " is" : " are") << " not in the database\n";
+                    problems++;
+                } else if (previous >= 0 && c > previous + 1) {
+                    std::cout << "ERROR tiles " << tilename(row, previous) << " and " << tilename(row, c)
+                              << " not registered: " << placesname(row, previous + 1, c - 1)
+                              << " not in the database\n";
+                    skipped++;
+                }
+                previous = c;
+            }
             for (int j = 1; j < sizes[r]; j++) {
-                std::cout << "aligning " << (j - 1) << " " << j << "\n";
                 tile* a = grid.gettile(row, j - 1);
                 tile* b = grid.gettile(row, j);
+                if (!a || !b) continue;
+                std::cout << "aligning " << (j - 1) << " " << j << "\n";
+
+                // A pair that lacks an image is not registered: the others go on.
+                for (tile* t : {a, b})
+                    if (checked.insert(t).second) lacking[t] += reportmissing(t, list);
+                if (lacking[a] > 0 || lacking[b] > 0) {
+                    std::cout << "ERROR skipping tiles " << a->stack1 << " " << a->stack2
+                              << " and " << b->stack1 << " " << b->stack2 << "\n";
+                    skipped++;
+                    continue;
+                }
+
                 std::cout << "loading tile " << row << " " << (j - 1) << "\n";
                 a->getimages(list, imagesA);
                 std::cout << "loading tile " << row << " " << j << "\n";
                 b->getimages(list, imagesB);
                 std::cout << "finished loading\n";
-
-                // A pair that lacks an image is not registered: the others go on.
-                int missing = reportmissing(a, list, imagesA) + reportmissing(b, list, imagesB);
-                if (missing > 0) {
+                if (std::find(imagesA.begin(), imagesA.end(), nullptr) != imagesA.end() ||
+                    std::find(imagesB.begin(), imagesB.end(), nullptr) != imagesB.end()) {
+                    // Held but unreadable: the table has printed why.
                     std::cout << "ERROR skipping tiles " << a->stack1 << " " << a->stack2
                               << " and " << b->stack1 << " " << b->stack2 << "\n";
                     skipped++;
@@ -163,6 +241,7 @@ int main(int argc, char** argv)
         }
 
         close_database(env, {&images});
+        if (problems > 0) status = 1;
         if (skipped > 0) {
             std::cout << "ERROR " << skipped << " tile pairs not registered\n";
             status = 1;

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <cerrno>
+#include <climits>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "fatal.h"
 #include "frame.h"
+#include "missingimage.h"
 #include "stringutil.h"
 
 namespace {
@@ -18,6 +23,75 @@ namespace {
 // this many tiles before two tiles would share one stored name.
 const int max_tiles_per_row = 32;
 
+std::string trimmed(const std::string& s)
+{
+    const char* blanks = " \t\n\r";
+    size_t b = s.find_first_not_of(blanks);
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(blanks);
+    return s.substr(b, e - b + 1);
+}
+
+// Text from the file as an error line quotes it: trimmed, on one line, at most 40
+// characters.
+std::string shown(const std::string& text)
+{
+    std::string t = trimmed(text);
+    for (char& c : t)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (t.size() > 40) t = t.substr(0, 40) + "...";
+    return t;
+}
+
+// The blank-separated words of s.
+std::vector<std::string> words(const std::string& s)
+{
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    std::string w;
+    while (in >> w) out.push_back(w);
+    return out;
+}
+
+// A whole decimal integer that fits an int, blanks around it allowed.
+bool strict_int(const std::string& text, int& out)
+{
+    std::string t = trimmed(text);
+    if (t.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = strtol(t.c_str(), &end, 10);
+    if (errno != 0 || end != t.c_str() + t.size()) return false;
+    if (v < INT_MIN || v > INT_MAX) return false;
+    out = int(v);
+    return true;
+}
+
+// A whole finite number, blanks around it allowed; no text at all is 0.
+bool strict_double(const std::string& text, double& out)
+{
+    std::string t = trimmed(text);
+    if (t.empty()) {
+        out = 0;
+        return true;
+    }
+    errno = 0;
+    char* end = nullptr;
+    double v = strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size() || !std::isfinite(v)) return false;
+    if (errno == ERANGE && std::fabs(v) > 1) return false;
+    out = v;
+    return true;
+}
+
+// A node as the reports name it: "tile <row> <place>" or "set <id>".
+std::string node_text(graphjoin::kind k, const graphjoin::nodekey& n)
+{
+    if (k == graphjoin::grid)
+        return "tile " + std::to_string(n.first) + " " + std::to_string(n.second);
+    return "set " + std::to_string(n.first);
+}
+
 }  // namespace
 
 graphjoin::graphjoin(kind k, dbimage* raw, dbalnimage* alnsets)
@@ -25,10 +99,13 @@ graphjoin::graphjoin(kind k, dbimage* raw, dbalnimage* alnsets)
 {
 }
 
-void graphjoin::stop_parse(const std::string& why)
+// Keeps the first problem and its line; the parse goes on to its end so that XML that
+// is not well formed is reported as such.
+void graphjoin::content_error(const std::string& why)
 {
-    if (d_.error.empty()) d_.error = why;
-    XML_StopParser(d_.parser, XML_FALSE);
+    if (!d_.error.empty()) return;
+    d_.error = why;
+    d_.errorline = d_.parser ? int(XML_GetCurrentLineNumber(d_.parser)) : 0;
 }
 
 // Records a set id the first time it is met.
@@ -47,18 +124,39 @@ void XMLCALL graphjoin::xmlstart_handle(void* userdata, const XML_Char* el, cons
     d->names.emplace_back(el);
     std::string name(el);
     if (name == "alignment") {
+        if (d->in_alignment) j->content_error("an alignment inside an alignment");
         // Every int of the two node names reads -1 until tilea and tileb set them.
         nodekey unset(-1, j->kind_ == grid ? -1 : 0);
         d->current.tilea = unset;
         d->current.tileb = unset;
+        d->in_alignment = true;
+        d->has_tilea = d->has_tileb = false;
     } else if (name == "transform") {
+        // Every transform gives its own x and y: nothing is taken over from the one
+        // before.
+        bool hasx = false, hasy = false;
         for (int i = 0; attr[i]; i += 2) {
             std::string a(attr[i]);
-            if (a == "x")
-                d->current.x = int(strtol(attr[i + 1], nullptr, 10));
-            else if (a == "y")
-                d->current.y = int(strtol(attr[i + 1], nullptr, 10));
+            if (a != "x" && a != "y") continue;
+            int v = 0;
+            if (!strict_int(attr[i + 1], v)) {
+                j->content_error("transform " + a + "=\"" + shown(attr[i + 1]) +
+                                 "\" is not a whole number of pixels that fits an int");
+                continue;
+            }
+            if (a == "x") {
+                d->current.x = v;
+                hasx = true;
+            } else {
+                d->current.y = v;
+                hasy = true;
+            }
         }
+        if (!hasx || !hasy) j->content_error(std::string("transform without ") + (hasx ? "y" : "x"));
+        if (!d->in_alignment)
+            j->content_error("transform outside an alignment");
+        else if (!d->has_tilea || !d->has_tileb)
+            j->content_error("transform before the alignment's tilea and tileb");
     }
 }
 
@@ -72,6 +170,18 @@ void XMLCALL graphjoin::xmldata_handle(void* userdata, const XML_Char* s, int le
     if (!d->texts.empty()) d->texts.back().append(chunk);
 }
 
+// The end of an alignment: it must have named both its nodes.
+void graphjoin::endalignment()
+{
+    if (!d_.has_tilea || !d_.has_tileb) {
+        content_error(std::string("alignment without ") + (d_.has_tilea ? "tileb" : "tilea"));
+    } else {
+        int line = d_.parser ? int(XML_GetCurrentLineNumber(d_.parser)) : 0;
+        d_.alignments.push_back(pairline{d_.current.tilea, d_.current.tileb, line});
+    }
+    d_.in_alignment = false;
+}
+
 void XMLCALL graphjoin::xmlend_handle(void* userdata, const XML_Char* el)
 {
     graphjoin* j = static_cast<graphjoin*>(userdata);
@@ -79,56 +189,101 @@ void XMLCALL graphjoin::xmlend_handle(void* userdata, const XML_Char* el)
     std::string name(el);
     std::string text = d->texts.empty() ? std::string() : d->texts.back();
     if (name == "rows" && j->kind_ == grid) {
-        if (!d->places.empty()) {
-            j->stop_parse("more than one rows element");
+        if (d->has_rows) {
+            j->content_error("more than one rows element");
         } else {
-            std::vector<std::string> tokens;
-            size_t pos = 0;
-            while (pos < text.size()) {
-                size_t end = text.find(' ', pos);
-                if (end == std::string::npos) end = text.size();
-                if (end > pos) tokens.push_back(text.substr(pos, end - pos));
-                pos = end + 1;
-            }
+            d->has_rows = true;
+            std::vector<std::string> tokens = words(text);
             for (size_t k = 0; k < tokens.size(); k++) {
-                long c = strtol(tokens[k].c_str(), nullptr, 10);
-                if (c < 0 || c > max_tiles_per_row) {
-                    j->stop_parse("row " + std::to_string(k) + " holds " + std::to_string(c) +
-                                  " tiles, a row can hold 0 to " +
-                                  std::to_string(max_tiles_per_row));
+                int c = 0;
+                if (!strict_int(tokens[k], c) || c < 0 || c > max_tiles_per_row) {
+                    j->content_error("row " + std::to_string(k) + " holds \"" + shown(tokens[k]) +
+                                     "\" tiles, a row can hold 0 to " +
+                                     std::to_string(max_tiles_per_row));
                     break;
                 }
                 for (int p = 0; p < c; p++) d->places.emplace_back(int(k), p);
             }
         }
     } else if (name == "tilea" || name == "tileb") {
+        // A grid node is a grid row and a place in it, a set node one set id: exactly
+        // that many whole numbers.
+        std::vector<std::string> tokens = words(text);
+        const size_t want = j->kind_ == grid ? 2 : 1;
         std::vector<int> v;
-        converttoint(text, v);
-        if (j->kind_ == grid) {
-            if (v.size() < 2) {
-                j->stop_parse(name + " needs a grid row and a place");
-            } else if (name == "tilea") {
-                d->current.tilea = {v[0], v[1]};
-            } else {
-                d->current.tileb = {v[0], v[1]};
-            }
+        for (const std::string& t : tokens) {
+            int n = 0;
+            if (!strict_int(t, n)) break;
+            v.push_back(n);
+        }
+        if (!d->in_alignment) {
+            j->content_error(name + " outside an alignment");
+        } else if (tokens.size() != want || v.size() != want) {
+            j->content_error(name + " \"" + shown(text) + "\" is not " +
+                             (j->kind_ == grid ? "a grid row and a place" : "a set id"));
+        } else if ((name == "tilea" && d->has_tilea) || (name == "tileb" && d->has_tileb)) {
+            j->content_error("a second " + name + " in one alignment");
         } else {
-            if (v.empty()) {
-                j->stop_parse(name + " needs a set id");
+            nodekey n = j->kind_ == grid ? nodekey(v[0], v[1]) : nodekey(v[0], 0);
+            if (name == "tilea") {
+                d->current.tilea = n;
+                d->has_tilea = true;
             } else {
-                if (name == "tilea")
-                    d->current.tilea = {v[0], 0};
-                else
-                    d->current.tileb = {v[0], 0};
-                j->addtile(v[0]);
+                d->current.tileb = n;
+                d->has_tileb = true;
             }
+            if (j->kind_ == sets) j->addtile(v[0]);
         }
     } else if (name == "transform") {
-        d->current.score = strtod(text.c_str(), nullptr);
+        double score = 0;
+        if (!strict_double(text, score))
+            j->content_error("transform score \"" + shown(text) + "\" is not a finite number");
+        d->current.score = score;
         d->transforms.push_back(d->current);
+    } else if (name == "alignment") {
+        j->endalignment();
     }
     if (!d->texts.empty()) d->texts.pop_back();
     if (!d->names.empty()) d->names.pop_back();
+}
+
+// The pairs of a well-formed file, before any tile exists: every pair once, no node
+// paired with itself; on a grid both nodes are places of the rows element and the
+// second is the next tile of the first's row (only such translations are used, so
+// any other pair is a file the join would misread). Ends the run with status 1 at the
+// first problem.
+void graphjoin::checkpairs(const std::string& path) const
+{
+    std::set<nodekey> places(d_.places.begin(), d_.places.end());
+    std::map<std::pair<nodekey, nodekey>, int> seen;
+    for (const pairline& p : d_.alignments) {
+        std::string a = node_text(kind_, p.tilea), b = node_text(kind_, p.tileb);
+        std::string why;
+        if (p.tilea == p.tileb) {
+            why = a + " is paired with itself";
+        } else if (kind_ == grid && !places.count(p.tilea)) {
+            why = a + " is no place of the rows element";
+        } else if (kind_ == grid && !places.count(p.tileb)) {
+            why = b + " is no place of the rows element";
+        } else if (kind_ == grid &&
+                   (p.tileb.first != p.tilea.first || p.tileb.second != p.tilea.second + 1)) {
+            why = a + " and " + b + " are not a tile and the next tile of its row";
+        } else {
+            // A pair is one registration: the same pair again, or the two sets the
+            // other way round, leaves no rule for which translation counts.
+            auto key = std::make_pair(std::min(p.tilea, p.tileb), std::max(p.tilea, p.tileb));
+            auto found = seen.find(key);
+            if (found != seen.end())
+                why = a + " and " + b + " are paired again (first at line " +
+                      std::to_string(found->second) + ")";
+            else
+                seen[key] = p.line;
+        }
+        if (!why.empty()) {
+            std::cout << "ERROR " << path << " line " << p.line << ": " << why << "\n";
+            fatal_exit(1);
+        }
+    }
 }
 
 // The candidates for the edge q -> p: transforms from q to p, in document order; on a
@@ -184,14 +339,35 @@ int graphjoin::get_transform(const std::vector<alntrans>& c, alntrans& out) cons
 }
 
 // Tiles for every node and edges for every ordered pair of nodes with an accepted
-// translation. The caller owns the tiles.
-void graphjoin::createconnections(std::vector<tile*>& tiles,
-                                  std::vector<alignimage::setconn2>& edges)
+// translation. The caller owns the tiles. A grid place whose tile the raw table does
+// not hold at all is reported and gets no tile (so no set is made of it and no edge
+// reaches it). Returns -1 when a grid place was left out so or a grid pair kept no
+// translation ("ERROR no transforms"), 0 otherwise.
+int graphjoin::createconnections(std::vector<tile*>& tiles,
+                                 std::vector<alignimage::setconn2>& edges)
 {
     tiles.clear();
     edges.clear();
+    nodes_.clear();
+    int status = 0;
+    std::map<int, std::set<int>> rowtiles;  // grid row -> the columns the table holds
     std::map<nodekey, int> index;
     for (const nodekey& place : d_.places) {
+        if (kind_ == grid) {
+            auto row = rowtiles.find(place.first);
+            if (row == rowtiles.end()) {
+                std::vector<int> columns;
+                raw_->rowtiles(place.first, columns);
+                row = rowtiles.emplace(place.first, std::set<int>(columns.begin(), columns.end())).first;
+            }
+            if (!row->second.count(place.second)) {
+                const std::string label = node_text(kind_, place);
+                report_missing_image(label, 0, 0);
+                std::cout << "ERROR " << label << " is not in the database: no set is made of it\n";
+                status = -1;
+                continue;
+            }
+        }
         tile* t = new tile;
         if (kind_ == grid)
             t->init(place.first, place.second, raw_);
@@ -199,14 +375,17 @@ void graphjoin::createconnections(std::vector<tile*>& tiles,
             t->init(place.first, alnsets_);
         index[place] = int(tiles.size());
         tiles.push_back(t);
+        nodes_.push_back(place);
     }
-    for (const nodekey& q : d_.places) {
-        for (const nodekey& p : d_.places) {
+    for (const nodekey& q : nodes_) {
+        for (const nodekey& p : nodes_) {
             std::vector<alntrans> c = get_edges(q, p);
             if (c.empty()) continue;
             alntrans best;
             if (get_transform(c, best) != 0) {
-                refused_++;
+                // On a grid the pair was registered but no translation is reliable: it
+                // has been reported, its tiles go to different sets and the run fails.
+                if (kind_ == grid) status = -1;
                 continue;
             }
             alignimage::setconn2 e;
@@ -217,11 +396,12 @@ void graphjoin::createconnections(std::vector<tile*>& tiles,
             edges.push_back(e);
         }
     }
+    return status;
 }
 
-// Parses the offsets XML in path. A file that cannot be read ends the run with status
-// 1; XML that is not well formed (or content the join cannot use) ends it with status
-// -1 after the parse error on standard error.
+// Parses the offsets XML in path. A file that cannot be read, or content the join
+// cannot use, ends the run with status 1 after an "ERROR " line; XML that is not well
+// formed ends it with status -1 after the parse error on standard error.
 void graphjoin::parsefile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -244,22 +424,26 @@ void graphjoin::parsefile(const std::string& path)
         }
         final = in.eof();
         if (XML_Parse(parser, buf, int(in.gcount()), final) == XML_STATUS_ERROR) {
-            std::string what = d_.error.empty() ? XML_ErrorString(XML_GetErrorCode(parser)) : d_.error;
             fprintf(stderr, "Parse error at line %d:\n%s\n", int(XML_GetCurrentLineNumber(parser)),
-                    what.c_str());
+                    XML_ErrorString(XML_GetErrorCode(parser)));
             fatal_exit(-1);
         }
     }
     in.close();
     XML_ParserFree(parser);
     d_.parser = nullptr;
+    if (!d_.error.empty()) {
+        std::cout << "ERROR " << path << " line " << d_.errorline << ": " << d_.error << "\n";
+        fatal_exit(1);
+    }
+    checkpairs(path);
 }
 
 // For sets every id must name an aligned set of level 0, the level the new sets are
 // built on (a set of another level would be read back as a member without tiles): any
 // other id ends the run with status 1 before any tile exists or anything is written.
-void graphjoin::readfile(const std::string& path, std::vector<tile*>& tiles,
-                         std::vector<alignimage::setconn2>& edges)
+int graphjoin::readfile(const std::string& path, std::vector<tile*>& tiles,
+                        std::vector<alignimage::setconn2>& edges)
 {
     parsefile(path);
     if (kind_ == sets) {
@@ -277,7 +461,12 @@ void graphjoin::readfile(const std::string& path, std::vector<tile*>& tiles,
             }
         }
     }
-    createconnections(tiles, edges);
+    return createconnections(tiles, edges);
+}
+
+std::string graphjoin::nodename(int i) const
+{
+    return node_text(kind_, nodes_[size_t(i)]);
 }
 
 void graphjoin::dotout(const std::vector<tile*>& tiles,
@@ -285,8 +474,8 @@ void graphjoin::dotout(const std::vector<tile*>& tiles,
 {
     std::cout << "digraph align{\nrankdir=LR\n";
     for (size_t i = 0; i < tiles.size(); i++) {
-        std::cout << "N" << i << " [shape=\"box\" label=\"" << d_.places[i].first;
-        if (kind_ == grid) std::cout << " " << d_.places[i].second;
+        std::cout << "N" << i << " [shape=\"box\" label=\"" << nodes_[i].first;
+        if (kind_ == grid) std::cout << " " << nodes_[i].second;
         std::cout << "\"];\n";
     }
     for (const auto& e : edges)
@@ -303,6 +492,39 @@ bool graphjoin::has_start(const std::vector<tile*>& tiles,
     for (int n : indegree)
         if (n == 0) return true;
     return false;
+}
+
+std::vector<int> graphjoin::unreached(const std::vector<tile*>& tiles,
+                                      const std::vector<alignimage::setconn2>& edges)
+{
+    const size_t n = tiles.size();
+    std::vector<int> indegree(n, 0);
+    std::vector<std::vector<int>> next(n);
+    for (const auto& e : edges) {
+        if (e.from < 0 || e.to < 0 || size_t(e.from) >= n || size_t(e.to) >= n) continue;
+        indegree[size_t(e.to)]++;
+        next[size_t(e.from)].push_back(e.to);
+    }
+    std::vector<char> seen(n, 0);
+    std::vector<int> todo;
+    for (size_t i = 0; i < n; i++)
+        if (indegree[i] == 0) {
+            seen[i] = 1;
+            todo.push_back(int(i));
+        }
+    while (!todo.empty()) {
+        int i = todo.back();
+        todo.pop_back();
+        for (int j : next[size_t(i)])
+            if (!seen[size_t(j)]) {
+                seen[size_t(j)] = 1;
+                todo.push_back(j);
+            }
+    }
+    std::vector<int> out;
+    for (size_t i = 0; i < n; i++)
+        if (!seen[i]) out.push_back(int(i));
+    return out;
 }
 
 int run_graph_join(int argc, char** argv, graphjoin::kind k)
@@ -325,11 +547,13 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
         std::vector<tile*> tiles;
         std::vector<alignimage::setconn2> edges;
         graphjoin join(k, &images, &alnimages);
-        join.readfile(xmlarg.getValue(), tiles, edges);
+        // A grid place without its tile, or a grid pair without a reliable translation,
+        // is reported and left out: the run goes on with the others and ends with
+        // status 1.
+        int status = join.readfile(xmlarg.getValue(), tiles, edges) == 0 ? 0 : 1;
         join.dotout(tiles, edges);
 
         const char* node = k == graphjoin::grid ? "tile" : "set";
-        int status = 0;
         if (tiles.empty()) {
             std::cout << "ERROR no set created: " << xmlarg.getValue() << " names no " << node
                       << "s\n";
@@ -338,13 +562,22 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
             std::cout << "ERROR no set created: every " << node << " of " << xmlarg.getValue()
                       << " has an incoming edge\n";
             status = 1;
+        } else if (!graphjoin::unreached(tiles, edges).empty()) {
+            // Tiles on a cycle of their own would silently be left out of every set.
+            std::cout << "ERROR no set created:";
+            const std::vector<int> lost = graphjoin::unreached(tiles, edges);
+            for (size_t i = 0; i < lost.size(); i++)
+                std::cout << (i ? ", " : " ") << join.nodename(lost[i]);
+            std::cout << " of " << xmlarg.getValue()
+                      << " lie on a cycle of edges that no " << node
+                      << " without an incoming edge reaches\n";
+            status = 1;
         } else {
             // A segment left out for a missing image, or a picture that could not be
-            // written, is reported by the assembly; on a grid so is a pair of tiles
-            // without an accepted translation. Either is a failed run.
+            // written, is reported by the assembly and makes the run a failed one.
             const int built =
                 k == graphjoin::grid ? aln.createsets(tiles, edges) : aln.mergesets(tiles, edges, 1);
-            if (built != 0 || (k == graphjoin::grid && join.refused_pairs() > 0)) status = 1;
+            if (built != 0) status = 1;
         }
 
         for (tile* t : tiles) delete t;

@@ -8,10 +8,12 @@
 // graph as Graphviz text and hand tiles and edges to the set assembly. They differ in
 // what a node is:
 //
-//   grid  a raw tile at a grid place (row, place in the row); the places come from
-//         the rows element, only translations to the next tile along a row are
-//         candidates, the acceptance margin is a quarter spread plus one and a
-//         rejected pair is reported; the level built is 0.
+//   grid  a raw tile at a grid place (row, place in the row), which is the tile's own
+//         row and column; the places come from the rows element (a place the raw
+//         table does not hold is reported and left out), a pair is a tile and the
+//         next tile of its row, only translations along the row are candidates,
+//         the acceptance margin is a quarter spread plus one and a rejected pair
+//         is reported; the level built is 0.
 //   sets  an aligned set of level 0 named by its id; the ids are those met in tilea
 //         and tileb, every translation is a candidate, the margin is one spread and
 //         a rejected pair is silent; the level built is 1.
@@ -43,6 +45,13 @@ public:
         int y = 0;  // column translation
     };
 
+    // One alignment element as read: its two nodes and the line it ends on.
+    struct pairline {
+        nodekey tilea;
+        nodekey tileb;
+        int line;
+    };
+
     // Parser state of one offsets XML.
     struct xmldata {
         // grid: the places from the rows element; sets: every id met, once, in order
@@ -52,20 +61,36 @@ public:
         std::vector<std::string> texts;    // text of each open element, innermost last
         std::vector<std::string> names;    // names of the open elements, innermost last
         alntrans current;
-        // Content the parser accepts but the join cannot use stops the parse with this text.
+        std::vector<pairline> alignments;  // in document order
+        bool in_alignment = false;
+        bool has_tilea = false;  // the open alignment has named its tilea
+        bool has_tileb = false;
+        bool has_rows = false;
         XML_Parser parser = nullptr;
+        // The first content the parser accepts but the join cannot use, and its line;
+        // the parse goes on so that XML that is not well formed is still told apart.
         std::string error;
+        int errorline = 0;
     };
 
     // raw is the raw tile table (grid), alnsets the aligned-set tables (sets).
     graphjoin(kind k, dbimage* raw, dbalnimage* alnsets);
 
     // Parses the offsets XML in path and builds tiles and edges. The caller owns the
-    // tiles. A file that cannot be read, or (sets) an id that is no aligned set of
-    // level 0, ends the run with status 1; XML that is not well formed or that the
-    // join cannot use ends it with status -1 after the parse error on standard error.
-    void readfile(const std::string& path, std::vector<tile*>& tiles,
-                  std::vector<alignimage::setconn2>& edges);
+    // tiles. XML that is not well formed ends the run with status -1 after the parse
+    // error on standard error. A file that cannot be read, content the join cannot
+    // use (a number that is no number or out of range, a missing attribute or node, a
+    // pair given twice, a pair that is not a tile and the next tile of its row on a
+    // grid, a set paired with itself) or (sets) an id that is no aligned set of level
+    // 0 ends it with status 1 after an "ERROR " line, before any tile exists. Returns
+    // 0, or -1 when a grid place holds no tile in the raw table (reported and left
+    // out) or a grid pair keeps no translation ("ERROR no transforms"); the others
+    // are built.
+    int readfile(const std::string& path, std::vector<tile*>& tiles,
+                 std::vector<alignimage::setconn2>& edges);
+
+    // Tile i as the reports name it ("tile <row> <column>" or "set <id>").
+    std::string nodename(int i) const;
 
     // The graph as Graphviz text on standard output.
     void dotout(const std::vector<tile*>& tiles,
@@ -75,19 +100,23 @@ public:
     // nothing to build.
     static bool has_start(const std::vector<tile*>& tiles,
                           const std::vector<alignimage::setconn2>& edges);
-
-    // Pairs with candidates but no accepted translation ("ERROR no transforms").
-    int refused_pairs() const { return refused_; }
+    // The indexes of the tiles that no tile without an incoming edge reaches along
+    // the edges (those on a cycle of their own), ascending: the assembly would leave
+    // them out of every set.
+    static std::vector<int> unreached(const std::vector<tile*>& tiles,
+                                      const std::vector<alignimage::setconn2>& edges);
 
 private:
     static void XMLCALL xmlstart_handle(void* userdata, const XML_Char* el, const XML_Char** attr);
     static void XMLCALL xmldata_handle(void* userdata, const XML_Char* s, int len);
     static void XMLCALL xmlend_handle(void* userdata, const XML_Char* el);
 
-    void stop_parse(const std::string& why);
+    void content_error(const std::string& why);
+    void endalignment();
+    void checkpairs(const std::string& path) const;
     void addtile(int id);
     void parsefile(const std::string& path);
-    void createconnections(std::vector<tile*>& tiles, std::vector<alignimage::setconn2>& edges);
+    int createconnections(std::vector<tile*>& tiles, std::vector<alignimage::setconn2>& edges);
     std::vector<alntrans> get_edges(const nodekey& q, const nodekey& p) const;
     static void calc_avg_sd(const std::vector<alntrans>& c, double& mean, double& sd);
     int get_transform(const std::vector<alntrans>& c, alntrans& out) const;
@@ -96,7 +125,8 @@ private:
     dbimage* raw_;
     dbalnimage* alnsets_;
     xmldata d_;
-    int refused_ = 0;
+    // The nodes that became tiles, in tile order.
+    std::vector<nodekey> nodes_;
 };
 
 // The whole main of grid-graph-join (grid) or set-graph-join (sets): options, tables,
