@@ -23,7 +23,7 @@
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "image2d.h"
-#include "picturewriter.h"
+#include "picturefile.h"
 #include "tile.h"
 #include "tests/align/blend_fixture.h"
 
