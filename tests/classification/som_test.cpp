@@ -5,8 +5,10 @@
 // structure, or seed random() themselves where two maps must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -213,6 +215,125 @@ TEST(Som, ATrainingStepMovesTheNeighbourhoodTowardsTheVector)
     captured_stdout([&] { late.update(0, below); });
     EXPECT_EQ(late.nodetable[0][0], 0);
     EXPECT_EQ(late.nodetable[1][0], 0);
+}
+
+// The training step as written, one node after another: the winner is the first
+// node at the smallest distance summed component by component; every node inside
+// the radius moves by rate x sin(pi r) / (pi r) of its own grid distance.
+struct plainmap {
+    std::vector<int> dims;
+    int sz;
+    std::vector<std::vector<double>> w;
+
+    int winner(const double* v) const
+    {
+        int best = 0;
+        double bestd = 0;
+        for (size_t i = 0; i < w.size(); i++) {
+            double s = 0;
+            for (int k = 0; k < sz; k++) {
+                const double t = w[i][k] - v[k];
+                s += t * t;
+            }
+            if (i == 0 || s < bestd) {
+                best = int(i);
+                bestd = s;
+            }
+        }
+        return best;
+    }
+
+    std::vector<int> coords(int id) const
+    {
+        std::vector<int> c(dims.size());
+        for (int j = int(dims.size()) - 1; j >= 0; j--) {
+            c[j] = id % dims[j];
+            id /= dims[j];
+        }
+        return c;
+    }
+
+    void update(double x, const double* v)
+    {
+        double diag = 0;
+        for (int d : dims)
+            diag += double(d) * d;
+        const double rate = std::max(0.025, 0.75 * (1 - x) + 0.05);
+        const double radius = std::max(1.5, (1 - x) * 1.2 * std::sqrt(diag));
+        const std::vector<int> wc = coords(winner(v));
+        for (size_t i = 0; i < w.size(); i++) {
+            const std::vector<int> ci = coords(int(i));
+            double s = 0;
+            for (size_t j = 0; j < ci.size(); j++)
+                s += double(ci[j] - wc[j]) * double(ci[j] - wc[j]);
+            const double d = std::sqrt(s);
+            if (!(d < radius))
+                continue;
+            const double r = d / radius;
+            const double h = d == 0 ? rate : rate * std::sin(M_PI * r) / (M_PI * r);
+            for (int k = 0; k < sz; k++) {
+                w[i][k] += h * (v[k] - w[i][k]);
+                if (w[i][k] < 0)
+                    w[i][k] = 0;
+            }
+        }
+    }
+};
+
+bool samebits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The step works on blocks of nodes, orders them by grid distance and computes one
+// factor per distance: winners and weights must be those of the step as written, bit
+// for bit, over grids of several shapes, vector lengths around the vector width and
+// the whole schedule (the radius from beyond the grid down to its floor).
+TEST(Som, TrainingStepsGiveTheWeightsOfTheStepAsWritten)
+{
+    const struct {
+        std::vector<int> dims;
+        int sz;
+        int steps;
+    } cases[] = {{{6, 6, 6}, 38, 400}, {{6, 6, 6}, 37, 100}, {{3, 5}, 5, 300}, {{2, 3, 4}, 4, 300},
+                 {{7}, 1, 300},        {{4, 4}, 9, 300},     {{17}, 38, 200}, {{2, 2, 2, 3}, 2, 300},
+                 {{5, 4}, 41, 200},    {{33, 33}, 3, 40}};
+    std::mt19937 rng(21);
+    for (auto c : cases) {
+        SCOPED_TRACE(std::to_string(c.dims.size()) + " dims, " + std::to_string(c.sz) + " values");
+        som map;
+        captured_stdout([&] { map.init(nullptr, c.sz, c.dims); });
+        plainmap plain{c.dims, c.sz, {}};
+        // Weights and vectors from a few levels, so that winners tie, and vectors below
+        // 0, so that weights are clamped.
+        std::uniform_int_distribution<int> level(-2, 6);
+        for (int id = 0; id < map.nodecount; id++) {
+            for (int k = 0; k < c.sz; k++)
+                map.nodetable[id][k] = std::max(0, level(rng)) * 0.25 + (id % 3 == 0 ? 0 : 1e-3 * (id % 7));
+            plain.w.emplace_back(map.nodetable[id], map.nodetable[id] + c.sz);
+        }
+        std::uniform_real_distribution<double> jitter(0, 1);
+        std::string lines, plainlines;
+        for (int step = 0; step < c.steps; step++) {
+            std::vector<double> v(c.sz);
+            for (double& x : v)
+                x = level(rng) * 0.25 + (step % 4 == 0 ? 0 : jitter(rng));
+            const double x = double(step) / c.steps;
+            const int want = plain.winner(v.data());
+            lines += captured_stdout([&] { map.update(x, v.data()); });
+            plainlines += ": " + std::to_string(want) + " | ";
+            for (int j : plain.coords(want))
+                plainlines += std::to_string(j) + " ";
+            plainlines += "\n";
+            plain.update(x, v.data());
+            for (int id = 0; id < map.nodecount; id++)
+                for (int k = 0; k < c.sz; k++)
+                    ASSERT_TRUE(samebits(map.nodetable[id][k], plain.w[id][k]))
+                        << "step " << step << " node " << id << " value " << k << ": " << map.nodetable[id][k]
+                        << " against " << plain.w[id][k];
+        }
+        EXPECT_EQ(lines, plainlines);
+    }
 }
 
 TEST(Som, TheCacheHoldsTheRecordsTheFileHas)
