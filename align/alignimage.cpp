@@ -3,10 +3,13 @@
 
 #include "alignimage.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <iostream>
 #include <list>
+#include <mutex>
 
 #include "clampedint.h"
 #include "dbalnimage.h"
@@ -265,16 +268,44 @@ int alignimage::showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Ima
 
 int alignimage::writegrey(image2d& img, const char* name)
 {
+    return writegrey(img, name, std::cout);
+}
+
+int alignimage::writegrey(const image2d& img, const char* name, std::ostream& log)
+{
     try {
         Magick::Image picture;
         if (img.getimage(picture) != 0) {
-            std::cout << "ERROR writing " << name << ": empty image\n";
+            log << "ERROR writing " << name << ": empty image\n";
             return -1;
         }
         write_picture_file(picture, name);
     } catch (Magick::Exception& e) {
-        std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
+        log << "ERROR writing " << name << ": " << e.what() << "\n";
         return -1;
     }
     return 0;
+}
+
+void alignimage::ensure_magick()
+{
+    // Programs start the library themselves; starting it again does nothing. The
+    // library sets up a coder, its colour names and the like on first use, unguarded:
+    // one tiny picture written to a scratch file here does that before threads write
+    // theirs.
+    static std::once_flag started;
+    std::call_once(started, [] {
+        Magick::InitializeMagick(nullptr);
+        char name[] = "/tmp/alignimagepng.XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0) return;
+        close(fd);
+        try {
+            Magick::Image tiny(Magick::Geometry(1, 1), Magick::Color("black"));
+            tiny.write(std::string("png:") + name);
+        } catch (Magick::Exception&) {
+            // The real pictures report what goes wrong.
+        }
+        unlink(name);
+    });
 }

@@ -5,35 +5,50 @@
 
 #include <Magick++.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <ostream>
 #include <utility>
 #include <vector>
+
+#include "picturefile.h"
 
 class dbalnimage;
 class dbimage;
 class image2d;
 class tile;
 
-// The hand-over between the two blending threads for one tile's weight image. The
-// upper thread's last three rows and the lower thread's first three rows read each
-// other through the 7 x 7 window, so each thread updates those rows only after the
-// other has finished them for the round that a plain top-to-bottom sweep would have
-// finished: the lower thread waits until the upper one is done with round r, the
-// upper one until the lower one is done with round r - 1. Guarded by mutex.
+// The hand-over between two bands of rows of one tile's weight image while it is
+// smoothed (see alignimage_blend.cpp). The last three rows of the upper band and the
+// first three rows of the lower band read each other through the 7 x 7 window, so
+// each band updates them only after the other has finished them for the round that
+// a plain top-to-bottom sweep would have finished: the lower band waits until the
+// upper one is done with round r, the upper one until the lower one is done with
+// round r - 1. The counters are read without the mutex; a band that has to wait
+// sleeps on cond.
 struct alignimage_blend_seam {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    int upperdone;  // rounds the upper thread has finished in its last rows
-    int lowerdone;  // rounds the lower thread has finished in its first rows
+    std::atomic<int> upperdone{0};  // rounds the upper band has finished in its last rows
+    std::atomic<int> lowerdone{0};  // rounds the lower band has finished in its first rows
+    std::atomic<int> waiters{0};    // bands asleep on cond
+    std::mutex mutex;
+    std::condition_variable cond;
 };
 
-// The work description of one blending thread. Created and freed by
-// addimag_calcblend; the images and synchronisation objects are borrowed.
+// The smoothing work shared by every thread of one addimag_calcblend call (defined in
+// alignimage_blend.cpp).
+struct alignimage_blend_bands;
+
+// The work description of one of the two blending threads, one per half of the
+// rows. Each plans and prints its half and prints its half's progress; the rounds
+// themselves run in bands of rows (bands). Created and freed by addimag_calcblend;
+// the images and synchronisation objects are borrowed.
 struct alignimage_blend_td {
     pthread_t thread;
-    std::vector<alignimage_blend_seam*> topmutexes;     // per tile; null: no thread above
-    std::vector<alignimage_blend_seam*> bottommutexes;  // per tile; null: no thread below
+    std::vector<alignimage_blend_seam*> topmutexes;     // per tile; null: no half above
+    std::vector<alignimage_blend_seam*> bottommutexes;  // per tile; null: no half below
     pthread_barrier_t* barrier;
     pthread_mutex_t* printmutex;
     image2d* overlapimage;
@@ -43,24 +58,25 @@ struct alignimage_blend_td {
     int width;
     int rowend;    // the thread's rows: rowstart <= row < rowend
     int rowstart;
+    int half;      // 0 for the upper half, 1 for the lower
     // Per tile: the overlap pixels of the thread's rows where the tile has weight,
     // row-major.
     std::vector<std::pair<int, int>>* worklist;
     std::vector<int> toprows;  // entries in the first two rows
     std::vector<int> lastrow;  // index of the first entry of the last row
-    std::vector<int> seamtop;      // entries in the first three rows
-    std::vector<int> seambottom;   // index of the first entry of the last three rows
     int tilecount;
+    alignimage_blend_bands* bands;
 };
 
 // The aligned sets in memory, level by level, and the engine that builds a new
-// level: set assembly from a graph of tiles, two-thread blending of the overlaps,
+// level: set assembly from a graph of tiles, threaded blending of the overlaps,
 // composition of every slice and channel, and the links between neighbouring sets.
 // Translations are in pixels, x along rows and y along columns.
 //
 // Owns its levels and their sets; the tables are not owned and must stay open while
-// the object is used. The object is used from one thread; only addimag_calcblend
-// starts threads, and joins them before it returns.
+// the object is used. The object is used from one thread. The blending and the
+// composition run parts of their work on threads they start and join before they
+// return; the tables are only ever used from the calling thread.
 class alignimage {
 public:
     struct transrange {
@@ -167,21 +183,33 @@ public:
                      std::vector<image2d*>& weights);
     int addimage_mark(image2d& map, image2d& weight, image2d& mask, image2d& overlap,
                       transrange r, int h, int w);
-    // Smooths the weights in two threads, then normalises and checks them.
+    // Smooths the weights (two threads that plan and report, the rounds in bands of
+    // rows on poolthreads() threads), then normalises and checks them.
     int addimag_calcblend(std::vector<image2d*> weights, image2d& mask, image2d& overlap);
     static void* blendthread_start(void* td);
     static int blend_calctodo(alignimage_blend_td* td);
     static int blend_mainloop(alignimage_blend_td* td);
     static int blend_cleanup(alignimage_blend_td* td);
     static double blend_calc(int x, int y, double* data, int h, int w);
-    // The plain one-thread smoothing: the same 1000 rounds as the two threads, as one
+    // The plain one-thread smoothing: the same 1000 rounds as the threads, as one
     // top-to-bottom sweep per tile and round. The threads give exactly this result.
-    static int blend_reference(std::vector<image2d*>& weights, image2d& overlap);
+    // When progress is given it receives, for rounds 0, 50, ..., 950, the change the
+    // upper and then the lower blending thread prints (40 values).
+    static int blend_reference(std::vector<image2d*>& weights, image2d& overlap,
+                               std::vector<double>* progress = nullptr);
     // Divides the weights by their sum inside the mask and checks that they sum to 1
     // there and to 0 outside (fatal otherwise).
     static int blend_normalize(std::vector<image2d*>& weights, image2d& mask);
+    // Composes, stores and writes the picture of one slice of one channel of the set.
+    // Returns 0, or -1 when the picture could not be written (reported).
     int createimage(int aid, int slice, int channel, placedlist& placed,
                     std::vector<image2d*>& weights);
+    // The same for every (slice, channel) of ids, in that order, the decoding,
+    // composing, encoding and pictures on a pool of poolthreads() threads; the
+    // tables are used from the calling thread only and the output is that of
+    // createimage called for each in turn.
+    int createimages(int aid, const std::vector<std::pair<int, int>>& ids, placedlist& placed,
+                     std::vector<image2d*>& weights);
     int addimage(image2d* img, image2d* weight, transrange r, image2d& out);
     int calcblending(int x, int y, std::vector<image2d*>& weights, image2d& mask, int h, int w,
                      std::vector<double>& out);
@@ -196,11 +224,24 @@ public:
     static int (*blendthreadcreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
     // Writes img as a grey picture (values clamped to 0..1); a failure to write is
-    // reported on standard output and returns -1. Pictures are written with
-    // writepicture (picturefile.h).
+    // reported on standard output (on log in the second form, which any thread may
+    // call) and returns -1. Pictures are written with writepicture (picturefile.h).
     static int writegrey(image2d& img, const char* name);
+    static int writegrey(const image2d& img, const char* name, std::ostream& log);
+    // Starts the image library once, before threads use it.
+    static void ensure_magick();
+
+    // Threads for the assembly's CPU work (composing slices, writing pictures, the
+    // smoothing rounds); 0, the default, means machine_threads(). Tests set it.
+    static int threads;
+    static int poolthreads();
 
 private:
+    // Stores the set's mask, writes its weight pictures and composes, stores and
+    // pictures every (slice, channel) of ids: the output and the table writes of
+    // doing so one after the other, the CPU work on a pool of poolthreads() threads.
+    int storeset(int aid, image2d& mask, const std::vector<std::pair<int, int>>& ids,
+                 placedlist& placed, std::vector<image2d*>& weights);
     int buildlevel(std::vector<tile*>& tiles, std::vector<setconn2>& edges, int level);
     imageset* getlevel(int level);
 };

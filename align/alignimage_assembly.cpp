@@ -206,14 +206,10 @@ int alignimage::addtoimageset(int aid, placedlist& placed, int& height, int& wid
     std::vector<image2d*> weights;
     preparemerge(placed, mask, overlap, hext, wext, weights);
     std::cout << "setting image mask\n";
-    alndb->set_aligned_mask(aid, &mask);
-    char name[128];
-    for (size_t k = 0; k < weights.size(); k++) {
-        std::snprintf(name, sizeof name, "contribute%i_%i.png", aid, static_cast<int>(k));
-        writegrey(*weights[k], name);
-    }
+    std::vector<std::pair<int, int>> ids;
     for (int channel : channels)
-        for (int slice : slices) createimage(aid, slice, channel, placed, weights);
+        for (int slice : slices) ids.push_back(std::make_pair(slice, channel));
+    storeset(aid, mask, ids, placed, weights);
     alndb->cleanlog();
     height = weights.empty() ? 0 : weights[0]->height;
     width = weights.empty() ? 0 : weights[0]->width;

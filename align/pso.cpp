@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -41,11 +42,26 @@ pso::pso()
       seedclock(::time),
       threadstart(pthread_create)
 {
+    seed(1);  // as random() is before any srandom
 }
 
 pso::~pso()
 {
     del();
+}
+
+void pso::seed(unsigned int s)
+{
+    std::memset(&rng, 0, sizeof rng);
+    std::memset(rngstate, 0, sizeof rngstate);
+    initstate_r(s, rngstate, sizeof rngstate, &rng);
+}
+
+long pso::draw()
+{
+    int32_t r;
+    random_r(&rng, &r);
+    return r;
 }
 
 int pso::wholepixel(double v)
@@ -78,7 +94,7 @@ int pso::del()
 
 double pso::rand()
 {
-    return myrand();
+    return myrand(&rng);
 }
 
 int pso::checkrun(int n, double x0, double y0, double x1, double y1, bool masked)
@@ -135,10 +151,10 @@ int pso::initparticles(int n)
         slicebests.push_back(psoparticle());
         for (int j = 0; j < n; j++) {
             psoparticle& p = arr[j];
-            p.x = xmin + (double)(random() % wx);
-            p.y = ymin + (double)(random() % wy);
-            p.vx = (double)(random() % 10) - 5.0;
-            p.vy = (double)(random() % 10) - 5.0;
+            p.x = xmin + (double)(draw() % wx);
+            p.y = ymin + (double)(draw() % wy);
+            p.vx = (double)(draw() % 10) - 5.0;
+            p.vy = (double)(draw() % 10) - 5.0;
             p.index = j;
             p.slice = (int)s;
             p.bestx = p.besty = p.bestscore = 0.0;
@@ -208,8 +224,8 @@ int pso::kmeans()
     size_t k = clusters.size();
     size_t nslices = particles.size();
     auto seed = [&](psoparticle& c) {
-        long a = random();
-        long b = random();
+        long a = draw();
+        long b = draw();
         psoparticle& p = particles[a % nslices][b % nparticles];
         c.x = p.x;
         c.y = p.y;
@@ -367,7 +383,7 @@ int pso::optimize(int n, double x0, double y0, double x1, double y1, clustermana
     clusters.assign(kStartClusters, psoparticle());
     clustersums.clear();
     nclusters = kStartClusters;
-    srandom((unsigned int)seedclock(nullptr));
+    seed((unsigned int)seedclock(nullptr));
     if (initparticles(n) != 0)
         return -1;
     sincereduce = 0;

@@ -2,6 +2,7 @@
 #define PSO_H
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <ctime>
 #include <memory>
@@ -72,9 +73,19 @@ public:
     // a local run starts and freed when it ends.
     std::vector<std::unique_ptr<scoretable>> tables;
 
-    // The clock every run seeds random() from (::time). Tests set a fixed clock to
-    // make runs reproducible.
+    // The clock every run seeds the generator from (::time). Tests set a fixed clock
+    // to make runs reproducible.
     time_t (*seedclock)(time_t*);
+    // The swarm's generator: the C library's random() generator on a state of the
+    // swarm's own (random_r), seeded as srandom seeds random(). A run draws exactly
+    // the numbers random() would give in the same order, but without the lock that
+    // random() takes on every draw (the update pass draws six numbers per particle).
+    struct random_data rng;
+    char rngstate[128];
+    // Seeds the generator as srandom(s) seeds random().
+    void seed(unsigned int s);
+    // The next number, as random() would give it.
+    long draw();
     // How mpoptimize starts its threads (pthread_create). Tests use it to make a
     // start fail.
     int (*threadstart)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -118,7 +129,7 @@ public:
     int closestcluster(psoparticle& p);
     int findbestcluster();
     int updateparticle(psoparticle* p);
-    // (random() mod 10000) / 10000: [0, 0.9999] in steps of 0.0001.
+    // (next number mod 10000) / 10000: [0, 0.9999] in steps of 0.0001.
     double rand();
 
     // The position a whole-pixel score is taken at: C round, halves away from zero.

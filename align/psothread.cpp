@@ -9,7 +9,8 @@
 // meets the threads at a barrier of nine when they are done.
 //
 // Two things make a run reproducible and safe beyond the barriers: the threads take
-// their random numbers in the update pass in thread order (random() is shared), and
+// their random numbers in the update pass in thread order (the swarm's generator is
+// shared), and
 // they wait at a start gate until all eight have started, so that a failed start
 // sends the others home. A tracked run copies each iteration to a recorder thread
 // that writes it in the tracker while the swarm goes on.
@@ -114,9 +115,11 @@ int largestcluster(const std::vector<psoparticle>& clusters, int k)
 
 }  // namespace
 
-double myrand()
+double myrand(struct random_data* rng)
 {
-    return (double)(random() % 10000) / 10000.0;
+    int32_t r;
+    random_r(rng, &r);
+    return (double)(r % 10000) / 10000.0;
 }
 
 // Drops one cluster: the smallest active record is moved to the last active place
@@ -330,8 +333,9 @@ int pthread_psocluster(psothreadd* td)
         if (td->resetclusters == 1) {
             std::cout << "resetting cluster\n";
             for (int c = 0; c < k; c++) {
-                long a = random();
-                long b = random();
+                int32_t a, b;
+                random_r(td->rng, &a);
+                random_r(td->rng, &b);
                 const psoparticle& p = td->particles[a % td->nslices][b % td->nparticles];
                 clusters[c].x = p.x;
                 clusters[c].y = p.y;
@@ -475,14 +479,14 @@ int pthread_psoupdate(psothreadd* td)
         say(line() << "contribution: " << c << "\n");
     const std::vector<psoparticle>& clusters = *td->clusters;
     const psoparticle& centre = clusters[*td->bestcluster];
-    // random() is shared: the threads draw one after the other, in thread order.
+    // The generator is shared: the threads draw one after the other, in thread order.
     waitturn(td->turns, td->threadindex);
     for (int s = 0; s < td->nslices; s++) {
         const psoparticle& sb = (*td->slicebests)[s];
         for (int j = td->first; j < td->last; j++) {
             psoparticle& p = td->particles[s][j];
-            double r1 = myrand(), r2 = myrand(), r3 = myrand();
-            double r4 = myrand(), r5 = myrand(), r6 = myrand();
+            double r1 = myrand(td->rng), r2 = myrand(td->rng), r3 = myrand(td->rng);
+            double r4 = myrand(td->rng), r5 = myrand(td->rng), r6 = myrand(td->rng);
             p.vx = 1.5 * r1 * (p.bestx - p.x) + 0.25 * p.vx + r2 * (sb.bestx - p.x) +
                    c * r3 * (centre.x - p.x);
             p.vy = 1.5 * r4 * (p.besty - p.y) + 0.25 * p.vy + r5 * (sb.besty - p.y) +
@@ -492,9 +496,11 @@ int pthread_psoupdate(psothreadd* td)
             p.x += p.vx;
             p.y += p.vy;
             while (p.x < td->xmin || p.x > td->xmax || p.y < td->ymin || p.y > td->ymax) {
-                const psoparticle& g = clusters[random() % clusters.size()];
-                p.x = g.x + kReseedSpread * (myrand() - 0.5);
-                p.y = g.y + kReseedSpread * (myrand() - 0.5);
+                int32_t pick;
+                random_r(td->rng, &pick);
+                const psoparticle& g = clusters[pick % clusters.size()];
+                p.x = g.x + kReseedSpread * (myrand(td->rng) - 0.5);
+                p.y = g.y + kReseedSpread * (myrand(td->rng) - 0.5);
             }
         }
     }
@@ -607,7 +613,7 @@ int pso::mpoptimize(int n, double x0, double y0, double x1, double y1, std::stri
     nclusters = kStartClusters;
     bestcluster = 0;
     entropy = 0.0;
-    srandom((unsigned int)seedclock(nullptr));
+    seed((unsigned int)seedclock(nullptr));
     if (initparticles(n) != 0)
         return -1;
     std::cout << "particles inited\n";
@@ -683,6 +689,7 @@ int pso::mpoptimize(int n, double x0, double y0, double x1, double y1, std::stri
         td->bestcluster = &bestcluster;
         td->mi = new mutualinformation();
         td->tables = &tables;
+        td->rng = &rng;
         td->finalclustering = 0;
         td->xmin = xmin;
         td->ymin = ymin;

@@ -82,6 +82,7 @@ struct psothreadd {
     double* entropy;
     int* bestcluster;
     mutualinformation* mi;  // the thread's own scorer
+    struct random_data* rng = nullptr;  // the swarm's generator, drawn in thread order
     // The run's score tables, one per slice pair (null entries: scored by mi).
     const std::vector<std::unique_ptr<scoretable>>* tables = nullptr;
     // The clustering after the last update: the particles have moved since they
@@ -120,7 +121,7 @@ int pthread_psoupdate(psothreadd* td);
 // Drops the smallest of the nclusters active cluster records (moved to the last
 // active place); bestcluster follows its record. -1 when only one is active.
 int dropsmallestcluster(std::vector<psoparticle>& clusters, int& nclusters, int& bestcluster);
-// (random() mod 10000) / 10000, as pso::rand.
-double myrand();
+// (next number mod 10000) / 10000 of the swarm's generator, as pso::rand.
+double myrand(struct random_data* rng);
 
 #endif

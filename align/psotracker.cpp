@@ -108,6 +108,7 @@
 #include <sstream>
 #include <thread>
 
+#include "dbtable.h"
 #include "fatal.h"
 #include "timer.h"
 
@@ -650,8 +651,10 @@ long psotracker::init(std::string dir, int rebuild)
     env->open(dir);
 
     try {
-        for (auto m : kMembers)
+        for (auto m : kMembers) {
             this->*m = new Db(env->envptr(), 0);
+            dbtable::checksummed(this->*m);
+        }
         for (const primaryspec& p : kPrimaries) {
             Db* db = this->*p.handle;
             if (p.cmp)
@@ -708,6 +711,7 @@ void psotracker::openlanes()
         // with the tracker's own handles, with the same comparisons.
         for (int t = 0; t < 3; t++) {
             wprimary[t] = new Db(laneenv(kPrimaryLane[t]), 0);
+            dbtable::checksummed(wprimary[t]);
             wprimary[t]->open(nullptr, kWriters[t].file, nullptr, kWriters[t].type,
                               kTableOpenFlags, 0);
         }
@@ -716,6 +720,7 @@ void psotracker::openlanes()
                 continue;
             const indexspec& s = kIndexes[i];
             windex[i] = new Db(laneenv(kIndexLane[i]), 0);
+            dbtable::checksummed(windex[i]);
             windex[i]->set_flags(DB_DUPSORT);
             windex[i]->set_dup_compare(bdb_primarykey_cmp);
             if (s.cmp)

@@ -2,10 +2,14 @@
 
 #include <cctype>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "dbalnimage.h"
 #include "dbimage.h"
+#include "fatal.h"
 #include "image2d.h"
+#include "parallel.h"
 
 tile::tile()
     : neighbour1(0), neighbour2(0), stack1(0), stack2(0), raw(nullptr), aid(0), aln(nullptr)
@@ -60,6 +64,21 @@ int tile::getimage(int slice, int channel, image2d* img)
     return 0;
 }
 
+int tile::getrecord(int slice, int channel, storedrecord& record, std::ostream& log)
+{
+    if (raw) return raw->getrecord(stack1, stack2, slice, channel, record, log);
+    if (aln) return aln->get_aligned_record(aid, slice, channel, record, log);
+    return -1;
+}
+
+int tile::decoderecord(int slice, int channel, const storedrecord& record, image2d& img,
+                       std::string& error) const
+{
+    if (!record.bytes) return 0;
+    if (raw) return dbimage::decoderecord(stack1, stack2, slice, channel, record, img, error);
+    return dbalnimage::decode_aligned_record(record, img, error);
+}
+
 int tile::getids(std::vector<int>& slices, std::vector<int>& channels)
 {
     if (raw) {
@@ -77,25 +96,27 @@ int tile::getmap(image2d* img)
     if (aln) {
         aln->get_aligned_mask(aid, img);
     } else if (raw) {
+        // All ones of the size of slice 0 of channel 0; its head gives the size.
         std::cout << "setting all to 1\n";
-        raw->getimage(stack1, stack2, 0, 0, *img);
+        int height = 0;
+        int width = 0;
+        if (raw->getsize(stack1, stack2, 0, 0, height, width) == 0) img->create(height, width);
         img->setall(1.0);
     }
     return 0;
 }
 
-// Reads slice 0 of channel 0 and reports its size; returns the table's result.
+// The size of slice 0 of channel 0; returns the table's result.
 int tile::readsize(int& height, int& width)
 {
-    image2d img;
+    height = 0;
+    width = 0;
     int ret = -1;
     if (raw)
-        ret = raw->getimage(stack1, stack2, 0, 0, img);
+        ret = raw->getsize(stack1, stack2, 0, 0, height, width);
     else if (aln)
-        ret = aln->get_aligned_image(aid, 0, 0, &img);
+        ret = aln->get_aligned_size(aid, 0, 0, height, width);
     if (ret != 0) std::cout << "error get tile image\n";
-    height = img.height;
-    width = img.width;
     return ret;
 }
 
@@ -145,18 +166,32 @@ int tile::getimages(std::vector<int>& slices, std::vector<image2d*>& out)
 int tile::getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out)
 {
     if (!raw) return static_cast<int>(ids.size());
-    image2d* img = nullptr;
-    for (const auto& id : ids) {
-        if (!img) img = new image2d();
-        if (raw->getimage(stack1, stack2, id.first, id.second, *img) == 0) {
-            out.push_back(img);
-            img = nullptr;
-        } else {
-            out.push_back(nullptr);
+    // The records are read in list order on this thread, so a missing image's lines
+    // come out as one getimage after another prints them; the decoding, which is
+    // where the time goes, runs on all cores.
+    const size_t n = ids.size();
+    std::vector<storedrecord> records(n);
+    std::vector<char> found(n, 0);
+    for (size_t k = 0; k < n; k++)
+        found[k] = raw->getrecord(stack1, stack2, ids[k].first, ids[k].second, records[k], std::cout) == 0;
+    std::vector<std::unique_ptr<image2d>> images(n);
+    std::vector<std::string> errors(n);
+    std::vector<char> failed(n, 0);
+    parallel_for(n, 0, [&](size_t k) {
+        if (!found[k]) return;
+        auto img = std::make_unique<image2d>();
+        failed[k] = dbimage::decoderecord(stack1, stack2, ids[k].first, ids[k].second, records[k],
+                                          *img, errors[k]) != 0;
+        if (!failed[k]) images[k] = std::move(img);
+    });
+    for (size_t k = 0; k < n; k++) {
+        if (failed[k]) {
+            std::cout << errors[k];
+            fatal_exit(1);
         }
     }
-    delete img;
-    return static_cast<int>(ids.size());
+    for (size_t k = 0; k < n; k++) out.push_back(images[k].release());
+    return static_cast<int>(n);
 }
 
 int tile::align(tile*, std::vector<transformation>& t)

@@ -1,6 +1,8 @@
 #ifndef TILE_H
 #define TILE_H
 
+#include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 class dbimage;
 class dbalnimage;
 class image2d;
+struct storedrecord;
 
 // One image source at one place of a mosaic: a raw tile of the raw tile table (tile
 // row stack1, tile column stack2) or an aligned set of the aligned-set tables (aid).
@@ -46,18 +49,29 @@ public:
 
     // Reads one image into img; a missing image leaves img as it was.
     int getimage(int slice, int channel, image2d* img);
+    // getimage in two steps, so that the decoding can go to another thread. The
+    // read, on the thread that uses the tables: a missing image prints its lines on
+    // log and leaves record empty. Returns the table's result.
+    int getrecord(int slice, int channel, storedrecord& record, std::ostream& log);
+    // The decoding of a record getrecord read, on any thread: nothing is printed. An
+    // empty record leaves img as it was. Returns 0, or -1 with the lines that getimage
+    // would have printed before ending the process.
+    int decoderecord(int slice, int channel, const storedrecord& record, image2d& img,
+                     std::string& error) const;
     // Appends the slices and channels: of the whole raw table for a raw tile, of the
     // set (ascending) for an aligned-set tile.
     int getids(std::vector<int>& slices, std::vector<int>& channels);
     // The tile's content mask: the set mask, or all ones for a raw tile.
     int getmap(image2d* img);
-    // Size of slice 0 of channel 0 (one decode); 0 x 0 when it cannot be read.
+    // Size of slice 0 of channel 0, from the head of its record (nothing decoded);
+    // 0 x 0 when it cannot be read.
     int getsize(int& height, int& width);
     int getheight();
     int getwidth();
     // Raw tiles only. Appended images are new and owned by the caller; a null entry
     // marks an image that could not be read. The first form reads channels 0, 1, 2
-    // for every slice; the second returns the number of (slice, channel) ids.
+    // for every slice; the second returns the number of (slice, channel) ids, and
+    // decodes on all cores after reading the records in order.
     int getimages(std::vector<int>& slices, std::vector<image2d*>& out);
     int getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out);
     // Placeholder of the registration step: reports the number of candidates only.

@@ -1,8 +1,14 @@
 // Assembly of one level-0 set of four 512 x 512 raw tiles (a 2 x 2 grid, 15 slices,
-// 4 channels), in full and split into its phases: blending (marking, the two
-// smoothing threads, normalising), composing (decoding the tile images and adding
-// them up), encoding and storing, reading the stored image back, and writing the
-// pictures.
+// 4 channels), in full and split into its phases: blending (marking, the smoothing
+// threads, normalising), composing (decoding the tile images and adding them up),
+// encoding and storing, reading the stored image back, and writing the pictures.
+//
+// BM_JoinCodecOneCore times, on one thread, the record decodes and encodes that
+// grid-graph-join and set-graph-join need for a database they have built (every raw
+// record of the level-0 sets' tiles decoded once, every level-0 image and mask
+// encoded; every level-0 image and mask decoded once, every level-1 image and mask
+// encoded): the reference the joins are measured against. Give the database with
+//     ASSEMBLY_BENCH_DB=DIR assembly_bench --benchmark_filter=JoinCodec
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,12 +20,15 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
 
 #include "alignimage.h"
 #include "bdbenv.h"
+#include "dbtable.h"
+#include "wltcompress.h"
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "image2d.h"
@@ -215,6 +224,119 @@ void BM_AssemblyPhases(benchmark::State& state)
 }
 BENCHMARK(BM_AssemblyPhases)->Unit(benchmark::kSecond)->Iterations(1);
 
+// Decodes and encodes of one level of a built database, timed on this thread.
+struct codectimes {
+    double decode = 0;
+    double encode = 0;
+    int decodes = 0;
+    int encodes = 0;
+};
+
+void time_decode(const storedrecord& record, image2d& img, codectimes& t)
+{
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    wltcompress::decodeimage(img, record.bytes.get(), record.size, error);
+    t.decode += seconds_since(t0);
+    t.decodes++;
+}
+
+void time_encode(image2d& img, bool checkwhole, codectimes& t)
+{
+    wltcompress c;
+    std::ostringstream log;
+    const auto t0 = std::chrono::steady_clock::now();
+    c.compressimage(img, checkwhole, log);
+    t.encode += seconds_since(t0);
+    t.encodes++;
+}
+
+// Level 0 and level 1 of the database as the joins built them: for each set of the
+// level, its members' records decoded once and its images and mask encoded (the
+// stored images are decoded untimed first; they encode to the same bytes).
+void join_codec(dbimage& raw, dbalnimage& aln, int level, codectimes& t)
+{
+    std::ostringstream log;
+    std::vector<int> aids;
+    aln.get_align_sets(level, aids);
+    for (int aid : aids) {
+        int iteration = 0;
+        std::vector<int> members, xs, ys, slices, channels;
+        aln.get_alignedset_data(aid, iteration, members, xs, ys);
+        aln.getslices(aid, slices);
+        aln.getchannels(aid, channels);
+        for (int member : members) {
+            if (level > 0) {
+                // The mask table has no record reader of its own; the set's mask is
+                // decoded as get_aligned_mask does, timed as a whole.
+                image2d m;
+                const auto t0 = std::chrono::steady_clock::now();
+                aln.get_aligned_mask(member, &m);
+                t.decode += seconds_since(t0);
+                t.decodes++;
+            }
+            for (int channel : channels)
+                for (int slice : slices) {
+                    storedrecord record;
+                    if (level == 0)
+                        raw.getrecord(member / 32, member % 32, slice, channel, record, log);
+                    else
+                        aln.get_aligned_record(member, slice, channel, record, log);
+                    if (!record.bytes) continue;
+                    image2d img;
+                    time_decode(record, img, t);
+                }
+        }
+        for (int channel : channels)
+            for (int slice : slices) {
+                image2d img;
+                if (aln.get_aligned_image(aid, slice, channel, &img) != 0) continue;
+                time_encode(img, true, t);
+            }
+        image2d mask;
+        aln.get_aligned_mask(aid, &mask);
+        time_encode(mask, false, t);
+    }
+}
+
+void BM_JoinCodecOneCore(benchmark::State& state)
+{
+    const char* dir = std::getenv("ASSEMBLY_BENCH_DB");
+    if (!dir) {
+        state.SkipWithError("ASSEMBLY_BENCH_DB names no database built by the joins");
+        return;
+    }
+    codectimes level[2];
+    for (auto _ : state) {
+        silence quiet;
+        bdbenv env;
+        dbimage raw;
+        dbalnimage aln;
+        env.open(dir);
+        raw.init(env.envptr());
+        aln.init(env.envptr());
+        env.adddb(&raw);
+        env.adddb(&aln);
+        for (int l = 0; l < 2; l++) {
+            level[l] = codectimes();
+            join_codec(raw, aln, l, level[l]);
+        }
+        aln.close();
+        raw.close();
+        env.close();
+    }
+    const char* names[2] = {"grid_", "set_"};
+    for (int l = 0; l < 2; l++) {
+        const std::string n = names[l];
+        state.counters[n + "decodes"] = level[l].decodes;
+        state.counters[n + "decode_s"] = level[l].decode;
+        state.counters[n + "encodes"] = level[l].encodes;
+        state.counters[n + "encode_s"] = level[l].encode;
+        state.counters[n + "codec_s"] = level[l].decode + level[l].encode;
+    }
+}
+BENCHMARK(BM_JoinCodecOneCore)->Unit(benchmark::kSecond)->Iterations(1);
+
 // The weights of the four tiles as the assembly marks them, before smoothing.
 marked fourtiles()
 {
@@ -225,8 +347,9 @@ marked fourtiles()
                    {kStep, kStep, kTile, kTile}});
 }
 
-// The smoothing alone: the two threads against the one-thread sweep they reproduce.
-void BM_BlendTwoThreads(benchmark::State& state)
+// The smoothing alone: the threads (bands on the machine's threads) against the
+// one-thread sweep they reproduce.
+void BM_BlendThreads(benchmark::State& state)
 {
     marked m = fourtiles();
     for (auto _ : state) {
@@ -240,7 +363,7 @@ void BM_BlendTwoThreads(benchmark::State& state)
         a.addimag_calcblend(w, mask, overlap);
     }
 }
-BENCHMARK(BM_BlendTwoThreads)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_BlendThreads)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 void BM_BlendReference(benchmark::State& state)
 {

@@ -78,12 +78,14 @@ inline bool good_cell(double c)
 
 [[noreturn]] void bad_cell_before(double cell)
 {
+    fatal_once();  // windows are computed in the classifier's threads too
     std::cout << "ERROR glcp generation prenormalize\n" << cell << "\n";
     fatal_exit(1);
 }
 
 [[noreturn]] void bad_cell_after(double cell, int votes, double delta, double theta)
 {
+    fatal_once();  // windows are computed in the classifier's threads too
     std::cout << "ERROR glcp generation\n"
               << cell << "\n"
               << votes << "\n"
@@ -94,12 +96,14 @@ inline bool good_cell(double c)
 
 [[noreturn]] void not_normalized(double sum)
 {
+    fatal_once();  // windows are computed in the classifier's threads too
     std::cout << "ERROR glcp generation not normalized\n" << sum << "\n";
     fatal_exit(1);
 }
 
 [[noreturn]] void joint_sum_off(double s)
 {
+    fatal_once();  // windows are computed in the classifier's threads too
     std::cout << "ERROR joint cdf sum > 1\n" << s << "\n";
     fatal_exit(1);
 }

@@ -38,6 +38,7 @@ void require_width(const std::vector<matrix>& series, int D, int classid)
 {
     for (const matrix& m : series)
         if (m.rows() != D || m.cols() != 1) {
+            fatal_once();  // classify_t runs in worker threads
             std::cout << "ERROR series step of " << m.rows() << " values, the model of class " << classid
                       << " reads " << D << "\n";
             fatal_exit(1);
@@ -211,6 +212,7 @@ int dbhmm::classify(std::vector<double*>& seq, int D)
 int dbhmm::classify_t(std::vector<matrix>& series, dbhmm::thread_d& scratch)
 {
     if (static_cast<long>(series.size()) > scratch.maxT) {
+        fatal_once();
         std::cout << "ERROR series of " << series.size() << " steps is longer than the " << scratch.maxT
                   << " the thread buffers hold\n";
         fatal_exit(1);

@@ -32,8 +32,10 @@ namespace {
 // from every state still scores finitely.
 const long double kForwardFloor = std::ldexp(1.0L, -1000);
 
+// The guarded scorers run in worker threads: a failure is reported by one of them.
 [[noreturn]] void match_start_failure()
 {
+    fatal_once();
     std::cout << "MATCH nan/inf error\n";
     fatal_exit(1);
 }
@@ -57,6 +59,7 @@ double sum_scale_logs(int N, int T, const long double* a)
                 continue;
             const int t = t0 + k;
             const long double c = a[static_cast<long>(t) * N];
+            fatal_once();
             if (t == 0)
                 std::cout << "MATCH nan/inf error\n" << L << " " << c << "\n";
             else

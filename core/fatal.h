@@ -10,4 +10,10 @@
 // Status 1 reports the failure; the XML parse errors pass -1 (seen as 255).
 [[noreturn]] void fatal_exit(int status = 1);
 
+// For a fatal error that worker threads may meet at the same time: the first caller
+// returns at once, prints its lines and calls fatal_exit; every later caller waits
+// here until the process ends, so the error's lines are printed once and never
+// interleave with another thread's report.
+void fatal_once();
+
 #endif

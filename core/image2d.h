@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <ostream>
 
 class subimage;
 class Complex;
@@ -134,8 +135,10 @@ public:
     int load(Magick::Image& img, int type);
     // Exports as grey shades clamped to [0, 1] (NaN as 0). -1 without pixels.
     int getimage(Magick::Image& out) const;
-    // Exports stretched from [min, max] to [0, 1], depth 8, greyscale.
+    // Exports stretched from [min, max] to [0, 1], depth 8, greyscale; prints the
+    // size, min and scale (on log in the second form).
     int getimage_normalized(Magick::Image& out) const;
+    int getimage_normalized(Magick::Image& out, std::ostream& log) const;
     // Exports rows x0 - 2 .. x1 + 1 and columns y0 - 2 .. y1 + 1 (clamped reads),
     // shades clamped to [0, 1]. -1 without pixels or with an empty window.
     int getimage(Magick::Image& out, int x0, int y0, int x1, int y1) const;

@@ -112,6 +112,11 @@ int image2d::getimage(Magick::Image& out) const
 
 int image2d::getimage_normalized(Magick::Image& out) const
 {
+    return getimage_normalized(out, std::cout);
+}
+
+int image2d::getimage_normalized(Magick::Image& out, std::ostream& log) const
+{
     if (npixels() == 0)
         return -1;
     const double lo = min();
@@ -119,8 +124,8 @@ int image2d::getimage_normalized(Magick::Image& out) const
     Magick::Image img(Magick::Geometry(width, height), Magick::Color("black"));
     img.depth(8);
     img.type(Magick::GrayscaleType);
-    std::cout << "image size: " << height << " " << width << " min: " << lo
-              << " scale: " << scale << "\n";
+    log << "image size: " << height << " " << width << " min: " << lo << " scale: " << scale
+        << "\n";
     fill_picture(img, height, width,
                  [&](int r, int c) { return (data[(size_t)r * width + c] - lo) * scale; });
     out = img;

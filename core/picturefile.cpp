@@ -1,5 +1,7 @@
 #include "picturefile.h"
 
+#include <iostream>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,10 +43,15 @@ void write_picture_file(Magick::Image& picture, const std::string& path)
 
 int writepicture(Magick::Image& picture, const char* name)
 {
+    return writepicture(picture, name, std::cout);
+}
+
+int writepicture(Magick::Image& picture, const char* name, std::ostream& log)
+{
     try {
         write_picture_file(picture, name);
     } catch (Magick::Exception& e) {
-        std::cout << "ERROR writing " << name << ": " << e.what() << "\n";
+        log << "ERROR writing " << name << ": " << e.what() << "\n";
         return -1;
     }
     return 0;

@@ -5,6 +5,7 @@
 
 #include <Magick++.h>
 
+#include <ostream>
 #include <string>
 
 // Writes picture to path as Magick::Image::write would (the format chosen by the
@@ -20,5 +21,7 @@ void write_picture_file(Magick::Image& picture, const std::string& path);
 // reported on standard output ("ERROR writing <name>: <why>") and returns -1; 0
 // after a successful write.
 int writepicture(Magick::Image& picture, const char* name);
+// The same, reporting on log instead: any thread may call it.
+int writepicture(Magick::Image& picture, const char* name, std::ostream& log);
 
 #endif

@@ -12,17 +12,25 @@
 #   5. scripts/pair-results-to-xml.py: the printed results as the set-pair XML;
 #   6. set-graph-join: the set of level 1, the whole mosaic;
 #   7. the level-1 mosaic of slice 10, channel 1, as a PNG, and the recovered
-#      translations next to the true ones.
+#      translations next to the true ones;
+#   8. the classification side on a small two-texture slice (160 x 200, fine grain
+#      in a disc, coarse stripes round it) stored as an aligned set with its truth
+#      mask: kinds registered, samples collected with the truth mask, two Markov
+#      classes trained (good as 0, bad as 1), the samples tallied, the slice
+#      labelled and smoothed; the class maps' accuracy against the truth mask.
 #
 # Usage: scripts/demo.sh [OUTPUT-DIRECTORY]   (default: a new directory in /tmp)
 # BUILD_DIR selects the build directory (default build/); MOSAIC_FIXTURE the fixture
-# maker (default: mosaic-fixture in the build directory).
+# maker (default: mosaic-fixture in the build directory); TEXTURE_FIXTURE the
+# two-texture set maker (default: texture-fixture in the build directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 repo=$(pwd)
 build=${BUILD_DIR:-$repo/build}
-programs="mosaic-neighbour-register grid-graph-join pair-register-tracked set-graph-join"
+programs="mosaic-neighbour-register grid-graph-join pair-register-tracked set-graph-join
+  register-descriptor-kind register-model-kind mask-sample-collect markov-model-train markov-hit-tally
+  stack-slice-markov-label neighbour-majority-smooth texture-fixture"
 
 fixture=${MOSAIC_FIXTURE:-}
 find_fixture() {
@@ -179,6 +187,66 @@ then
 else
   step_done
   awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "\n== FAILED after %.0f s: the mosaic was not recovered\n", b - a }'
+  exit 1
+fi
+
+step 8 "the classification side on a two-texture slice"
+cls=$out/classify
+mkdir -p "$cls/db" "$cls/samples"
+texture=${TEXTURE_FIXTURE:-$build/texture-fixture}
+(
+  cd "$cls"
+  "$texture" -d db -r 160 -c 200 -m truth.png > fixture.log
+  aid=$(sed -n 's/^set \([0-9]*\) .*/\1/p' fixture.log)
+  echo "   two-texture slice: set $aid, slice 3, channel 1 (160 x 200); truth mask: $cls/truth.png"
+  printf 'co-occurrence series, window 14: entropy, contrast and mean of deltas 2, 4, 6 in 8 directions' > descriptor.txt
+  printf 'continuous hidden Markov model, 3 states, one per class' > model.txt
+  fv=$("$build/register-descriptor-kind" -d classifiers.sqlite -t descriptor.txt | sed -n 's/^feature vector type inserted as //p')
+  ct=$("$build/register-model-kind" -d classifiers.sqlite -t model.txt | sed -n 's/^classifier type inserted as //p')
+  echo "   kinds registered in $cls/classifiers.sqlite: feature vector type $fv, classifier type $ct"
+  "$build/mask-sample-collect" -m truth.png -a "$aid" -i 3 -c 1 -d db -t samples > samples.log
+  echo "   samples: $(grep '^good ' samples.log)"
+  "$build/markov-model-train" -d samples -t good.db -i 0 -s 3 --correlation 0 --power 0 \
+    -l classifiers.sqlite -n 1 -f "$fv" -c "$ct" > train-good.log
+  mid=$(/usr/bin/python3 -c 'import sqlite3; print(sqlite3.connect("classifiers.sqlite").execute("SELECT max(id) FROM model;").fetchone()[0])')
+  "$build/markov-model-train" -d samples -t bad.db -i 1 -s 3 --correlation 0 --power 0 \
+    -l classifiers.sqlite -m "$mid" > train-bad.log
+  echo "   model row $mid: class 0 trained on good.db, class 1 on bad.db"
+  "$build/markov-hit-tally" -d samples -r 0 -p 0 -s classifiers.sqlite --mid "$mid" > tally.log
+  echo "   tally (bad.db as class 1, then good.db as class 0):"
+  grep '^positives' tally.log | sed 's/^/     /'
+  "$build/stack-slice-markov-label" -d db -s classifiers.sqlite -a "$aid" -i 3 -c 1 \
+    --correlation 0 --power 0 -m "$mid" > label.log
+  "$build/neighbour-majority-smooth" -i class_3.png -o smoothed_3.png -r 3 > smooth.log
+)
+if /usr/bin/python3 - "$cls" <<'EOF'
+import sys
+import numpy as np
+from skimage import io
+d = sys.argv[1]
+truth = io.imread(d + "/truth.png")
+good = truth > truth.max() / 2
+inner = np.zeros(truth.shape, bool)
+inner[7:-7, 7:-7] = True  # nearer the edge the 15 x 15 window leaves the slice
+def accuracy(name):
+    img = io.imread(d + "/" + name)[..., :3].astype(int)
+    red, blue = img[..., 0] > img[..., 2], img[..., 2] > img[..., 0]
+    right = ((blue & good) | (red & ~good)) & inner  # good texture blue (class 0), bad red
+    return right.sum() / inner.sum()
+a, s = accuracy("class_3.png"), accuracy("smoothed_3.png")
+print("   accuracy against the truth mask (pixels 7 or more from the edge):")
+print("     class map   %5.1f %%  %s/class_3.png" % (100 * a, d))
+print("     smoothed    %5.1f %%  %s/smoothed_3.png" % (100 * s, d))
+print("   stretched slice: %s/myimage_3.png   separated: %s/seperated_3.png" % (d, d))
+if a < 0.8 or s < 0.8:
+    print("   WRONG: a class map is right on less than 80 % of the slice")
+    sys.exit(1)
+EOF
+then
+  step_done
+else
+  step_done
+  awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "\n== FAILED after %.0f s: the textures were not told apart\n", b - a }'
   exit 1
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, what the benchmark comparison scripts in bench/ use
 # beyond the build's own dependencies (scripts/install-deps.sh): pomegranate for
-# bench/hmm_pomegranate_compare.py. Neither scripts/test.sh nor scripts/demo.sh runs
+# bench/hmm_pomegranate_compare.py, and the Orfeo ToolBox command-line
+# applications (otb-bin) for bench/label_timing.sh. Neither scripts/test.sh nor scripts/demo.sh runs
 # it, so CI never pulls these. Only what is missing is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +10,7 @@ scripts/install-deps.sh
 
 packages=(
   python3-pomegranate
+  otb-bin
 )
 
 missing=()

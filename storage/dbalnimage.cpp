@@ -84,9 +84,18 @@ void inkey(Dbt& key, char* buffer, int size)
     key.set_flags(DB_DBT_USERMEM);
 }
 
+// The 12-byte key of a set image.
+void image_key(char* keybuf, int aid, int slice, int channel)
+{
+    write_le32(keybuf, aid);
+    write_le32(keybuf + 4, slice);
+    write_le32(keybuf + 8, channel);
+}
+
 [[noreturn]] void db_exception(const DbException& e)
 {
     std::cout << "DB EXCEPTION: " << e.what() << "\n";
+    std::cout << "ERROR the aligned-set tables cannot be read or written\n";
     fatal_exit(1);
 }
 
@@ -209,6 +218,9 @@ int dbalnimage::init(DbEnv* e)
     env = e;
     lsn_reset();
     try {
+        rebuild_if_damaged(e, "imagealn_set_iter_idx.db", "imagealn_set.db");
+        rebuild_if_damaged(e, "imagealn_image_id_idx.db", "imagealn_image.db");
+        rebuild_if_damaged(e, "imagealn_image_channel_idx.db", "imagealn_image.db");
         db = new Db(e, 0);
         iterdb = new Db(e, 0);
         imagedb = new Db(e, 0);
@@ -216,6 +228,8 @@ int dbalnimage::init(DbEnv* e)
         imagechanneldb = new Db(e, 0);
         maskdb = new Db(e, 0);
         conndb = new Db(e, 0);
+        for (Db* h : {db, iterdb, imagedb, imageiddb, imagechanneldb, maskdb, conndb})
+            checksummed(h);
         db->set_bt_compare(bdb_compare_int);
         iterdb->set_flags(DB_DUP);
         iterdb->set_bt_compare(bdb_compare_int);
@@ -485,18 +499,21 @@ int dbalnimage::add_aligned_image(int aid, int slice, int channel, image2d* img)
 {
     wltcompress c;
     c.compressimage(*img, true);
-    char* record = c.compressdata();
-    int size = c.compresssize();
+    return put_aligned_record(aid, slice, channel, img->height, img->width, c.compressdata(),
+                              c.compresssize());
+}
+
+int dbalnimage::put_aligned_record(int aid, int slice, int channel, int rows, int cols,
+                                   const char* record, int size)
+{
     std::cout << "adding aligned image: " << aid << " slice " << slice << " channel " << channel
-              << " " << img->height << "x" << img->width << " " << size << " bytes\n";
+              << " " << rows << "x" << cols << " " << size << " bytes\n";
     char keybuf[12];
-    write_le32(keybuf, aid);
-    write_le32(keybuf + 4, slice);
-    write_le32(keybuf + 8, channel);
+    image_key(keybuf, aid, slice, channel);
     try {
         Dbt key;
         inkey(key, keybuf, 12);
-        Dbt data(record, static_cast<u_int32_t>(size));
+        Dbt data(const_cast<char*>(record), static_cast<u_int32_t>(size));
         imagedb->put(nullptr, &key, &data, 0);
 
         std::unique_ptr<char[]> back(new char[size > 0 ? size : 1]);
@@ -517,29 +534,96 @@ int dbalnimage::add_aligned_image(int aid, int slice, int channel, image2d* img)
     return 0;
 }
 
-int dbalnimage::get_aligned_image(int aid, int slice, int channel, image2d* img)
+namespace {
+
+// The lines of a set image that is not there.
+void report_missing_image(std::ostream& log, int aid, int slice, int channel, int ret)
+{
+    log << "failed to get aligned image\n"
+        << aid << " slice: " << slice << " channel: " << channel << "\n"
+        << "ret: " << ret << "\n";
+}
+
+}  // namespace
+
+int dbalnimage::get_aligned_record(int aid, int slice, int channel, storedrecord& record,
+                                   std::ostream& log)
 {
     char keybuf[12];
-    write_le32(keybuf, aid);
-    write_le32(keybuf + 4, slice);
-    write_le32(keybuf + 8, channel);
+    image_key(keybuf, aid, slice, channel);
     int size = kImageBufferStart;
     std::unique_ptr<char[]> buffer(new char[size]);
     Dbt data;
     int ret = read_growing(imagedb, keybuf, 12, buffer, size, data, grown_image_buffer, db_exception);
     if (ret != 0) {
-        buffer.reset();
-        std::cout << "failed to get aligned image\n"
-                  << aid << " slice: " << slice << " channel: " << channel << "\n"
-                  << "ret: " << ret << "\n";
+        report_missing_image(log, aid, slice, channel, ret);
         return ret;
     }
-    if (data.get_size() == 0) {
-        std::cout << "ERROR record size = 0\n";
+    record.bytes = std::move(buffer);
+    record.size = static_cast<int>(data.get_size());
+    return 0;
+}
+
+int dbalnimage::decode_aligned_record(const storedrecord& record, image2d& img, std::string& error)
+{
+    if (record.size == 0) {
+        error = "ERROR record size = 0\n";
+        return -1;
+    }
+    // A pyramid that cannot be inverted leaves the image as it was.
+    return wltcompress::decodeimage(img, record.bytes.get(), record.size, error) == -1 ? -1 : 0;
+}
+
+int dbalnimage::get_aligned_image(int aid, int slice, int channel, image2d* img)
+{
+    storedrecord record;
+    int ret = get_aligned_record(aid, slice, channel, record, std::cout);
+    if (ret != 0) return ret;
+    std::string error;
+    if (decode_aligned_record(record, *img, error) != 0) {
+        std::cout << error;
         fatal_exit(1);
     }
-    wltcompress c;
-    c.decompressimage(*img, buffer.get(), static_cast<int>(data.get_size()));
+    return 0;
+}
+
+int dbalnimage::get_aligned_size(int aid, int slice, int channel, int& rows, int& cols)
+{
+    char keybuf[12];
+    image_key(keybuf, aid, slice, channel);
+    char head[12];
+    Dbt data;
+    int ret = 0;
+    try {
+        Dbt key;
+        inkey(key, keybuf, 12);
+        usermem(data, head, sizeof head);
+        data.set_doff(0);
+        data.set_dlen(sizeof head);
+        data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+        ret = imagedb->get(nullptr, &key, &data, 0);
+    } catch (DbException& e) {
+        db_exception(e);
+    }
+    if (ret != 0) {
+        report_missing_image(std::cout, aid, slice, channel, ret);
+        return ret;
+    }
+    const bool whole = data.get_size() == sizeof head;
+    const int r = whole ? read_le32(head) : -1;
+    const int c = whole ? read_le32(head + 4) : -1;
+    if (r < 0 || c < 0) {
+        // A head that no image has: the whole decode reports the damage.
+        image2d img;
+        ret = get_aligned_image(aid, slice, channel, &img);
+        if (ret == 0) {
+            rows = img.height;
+            cols = img.width;
+        }
+        return ret;
+    }
+    rows = r;
+    cols = c;
     return 0;
 }
 
@@ -595,16 +679,19 @@ int dbalnimage::set_aligned_mask(int aid, image2d* mask)
 {
     wltcompress c;
     c.compressimage(*mask, false);
-    char* record = c.compressdata();
-    int size = c.compresssize();
-    std::cout << "adding mask image: " << aid << " " << mask->height << "x" << mask->width << " "
-              << size << " bytes\n";
+    return put_aligned_mask(aid, mask->height, mask->width, c.compressdata(), c.compresssize());
+}
+
+int dbalnimage::put_aligned_mask(int aid, int rows, int cols, const char* record, int size)
+{
+    std::cout << "adding mask image: " << aid << " " << rows << "x" << cols << " " << size
+              << " bytes\n";
     char keybuf[4];
     write_le32(keybuf, aid);
     try {
         Dbt key;
         inkey(key, keybuf, 4);
-        Dbt data(record, static_cast<u_int32_t>(size));
+        Dbt data(const_cast<char*>(record), static_cast<u_int32_t>(size));
         maskdb->put(nullptr, &key, &data, 0);
     } catch (DbException& e) {
         db_exception(e);
@@ -684,6 +771,7 @@ int dbalnimage::get_imconnection(int iteration, std::vector<image_conn>& links)
         },
         [](const DbException& e) {
             std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
+            std::cout << "ERROR the aligned-set links cannot be read: their file is damaged\n";
             fatal_exit(1);
         });
     links.clear();

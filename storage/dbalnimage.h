@@ -3,7 +3,9 @@
 
 #include <db_cxx.h>
 
+#include <ostream>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dbtable.h"
@@ -82,8 +84,25 @@ public:
 
     // Set images.
     int add_aligned_image(int aid, int slice, int channel, image2d* img);
+    // The storing half of add_aligned_image, for a record encoded elsewhere (see
+    // wltcompress::compressimage): rows x cols is the image's size. Prints the
+    // "adding aligned image" line, writes, reads the record back and prints "SET".
+    int put_aligned_record(int aid, int slice, int channel, int rows, int cols, const char* record,
+                           int size);
     // Returns the Berkeley DB result; img is untouched when the image is missing.
     int get_aligned_image(int aid, int slice, int channel, image2d* img);
+    // get_aligned_image in two steps, so that the decoding can go to another thread:
+    // the read (the "failed to get aligned image" lines go to log; record untouched
+    // when missing; returns the Berkeley DB result) ...
+    int get_aligned_record(int aid, int slice, int channel, storedrecord& record,
+                           std::ostream& log);
+    // ... and the decoding, on any thread, printing nothing. Returns 0, or -1 with
+    // the lines that get_aligned_image prints before it ends the process.
+    static int decode_aligned_record(const storedrecord& record, image2d& img,
+                                     std::string& error);
+    // The size of a set image from the head of its record, without decoding. Returns
+    // the Berkeley DB result (the lines of a missing image printed, sizes untouched).
+    int get_aligned_size(int aid, int slice, int channel, int& rows, int& cols);
     int get_slices(int aid, std::set<int>& slices);
     int get_channels(int aid, std::set<int>& channels);
     int getslices(int aid, std::vector<int>& v);    // appends, ascending
@@ -91,6 +110,9 @@ public:
 
     // Masks; a missing mask is fatal.
     int set_aligned_mask(int aid, image2d* mask);
+    // The storing half of set_aligned_mask, for a record encoded elsewhere: rows x
+    // cols is the mask's size. Prints the "adding mask image" line and writes.
+    int put_aligned_mask(int aid, int rows, int cols, const char* record, int size);
     int get_aligned_mask(int aid, image2d* img);
 
     // Link lists, one per iteration.

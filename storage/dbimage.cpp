@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "byteorder.h"
@@ -182,7 +183,10 @@ int dbimage::init(DbEnv* e)
     env = e;
     lsn_reset();
     try {
+        for (const char* index : {"image_lidx.db", "image_t1idx.db", "image_t2idx.db", "image_cidx.db"})
+            rebuild_if_damaged(e, index, "image.db");
         db = new Db(e, 0);
+        checksummed(db);
         u_int32_t envflags = 0;
         e->get_open_flags(&envflags);
         const bool txn = (envflags & DB_INIT_TXN) != 0;
@@ -194,10 +198,10 @@ int dbimage::init(DbEnv* e)
         colidx = new Db(e, 0);
         sliceidx = new Db(e, 0);
         channelidx = new Db(e, 0);
-        channelidx->set_flags(DB_DUPSORT);
-        sliceidx->set_flags(DB_DUPSORT);
-        rowidx->set_flags(DB_DUPSORT);
-        colidx->set_flags(DB_DUPSORT);
+        for (Db* index : {channelidx, sliceidx, rowidx, colidx}) {
+            index->set_flags(DB_DUPSORT);
+            checksummed(index);
+        }
         sliceidx->open(nullptr, "image_lidx.db", nullptr, DB_BTREE, openflags, 0600);
         rowidx->open(nullptr, "image_t1idx.db", nullptr, DB_BTREE, openflags, 0600);
         colidx->open(nullptr, "image_t2idx.db", nullptr, DB_BTREE, openflags, 0600);
@@ -235,13 +239,18 @@ int dbimage::addimage(int stack1, int stack2, int slice, int channel, image2d& i
     require_open(db);
     wltcompress record;
     record.compressimage(img, false);
-    const int len = record.compresssize();
-    std::cout << "writing " << len << " bytes to db\n"
-              << "compression: " << (double)len / 1048576.0 << "\n";
+    return putrecord(stack1, stack2, slice, channel, record.compressdata(), record.compresssize());
+}
+
+int dbimage::putrecord(int stack1, int stack2, int slice, int channel, const char* record, int size)
+{
+    require_open(db);
+    std::cout << "writing " << size << " bytes to db\n"
+              << "compression: " << (double)size / 1048576.0 << "\n";
 
     primarykey k(slice, channel, stack1, stack2);
     Dbt key(k.bytes, sizeof k.bytes);
-    Dbt data(record.compressdata(), (u_int32_t)len);
+    Dbt data(const_cast<char*>(record), (u_int32_t)size);
     try {
         db->put(nullptr, &key, &data, 0);
     } catch (DbException& e) {
@@ -251,7 +260,27 @@ int dbimage::addimage(int stack1, int stack2, int slice, int channel, image2d& i
     return 0;
 }
 
-int dbimage::getimage(int stack1, int stack2, int slice, int channel, image2d& out)
+namespace {
+
+// The lines of a read that found nothing.
+void report_missing(std::ostream& log, int stack1, int stack2, int slice, int channel, int ret)
+{
+    log << "failed to get\nstack " << stack1 << ":" << stack2 << " slice " << slice << " channel "
+        << channel << "\n"
+        << "ret: " << ret << "\n";
+}
+
+[[noreturn]] void read_failed(const DbException& e)
+{
+    std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
+    std::cout << "ERROR the raw tile table cannot be read: its file is damaged\n";
+    fatal_exit(1);
+}
+
+}  // namespace
+
+int dbimage::getrecord(int stack1, int stack2, int slice, int channel, storedrecord& record,
+                       std::ostream& log)
 {
     require_open(db);
     primarykey k(slice, channel, stack1, stack2);
@@ -259,22 +288,83 @@ int dbimage::getimage(int stack1, int stack2, int slice, int channel, image2d& o
     std::unique_ptr<char[]> buf(new char[size]);
     Dbt data;
     int ret = read_growing(db, k.bytes, sizeof k.bytes, buf, size, data, grown_image_buffer,
-                           [](const DbException& e) {
-                               std::cout << "DB GET ERROR" << "\n" << e.what() << "\n";
-                               fatal_exit(1);
-                           });
+                           read_failed);
     if (ret != 0) {
-        std::cout << "failed to get\nstack " << stack1 << ":" << stack2 << " slice " << slice
-                  << " channel " << channel << "\n"
-                  << "ret: " << ret << "\n";
+        report_missing(log, stack1, stack2, slice, channel, ret);
         return ret;
     }
-    wltcompress record;
-    if (record.decompressimage(out, buf.get(), (int)data.get_size()) != 0) {
-        std::cout << "ERROR stored image of stack " << stack1 << ":" << stack2 << " slice " << slice
-                  << " channel " << channel << " cannot be rebuilt\n";
+    record.bytes = std::move(buf);
+    record.size = (int)data.get_size();
+    return 0;
+}
+
+int dbimage::decoderecord(int stack1, int stack2, int slice, int channel,
+                          const storedrecord& record, image2d& out, std::string& error)
+{
+    const int ret = wltcompress::decodeimage(out, record.bytes.get(), record.size, error);
+    if (ret == -2) {
+        std::ostringstream s;
+        s << "ERROR stored image of stack " << stack1 << ":" << stack2 << " slice " << slice
+          << " channel " << channel << " cannot be rebuilt\n";
+        error = s.str();
+    }
+    return ret == 0 ? 0 : -1;
+}
+
+int dbimage::getimage(int stack1, int stack2, int slice, int channel, image2d& out)
+{
+    storedrecord record;
+    int ret = getrecord(stack1, stack2, slice, channel, record, std::cout);
+    if (ret != 0)
+        return ret;
+    std::string error;
+    if (decoderecord(stack1, stack2, slice, channel, record, out, error) != 0) {
+        std::cout << error;
         fatal_exit(1);
     }
+    return 0;
+}
+
+int dbimage::getsize(int stack1, int stack2, int slice, int channel, int& rows, int& cols)
+{
+    require_open(db);
+    primarykey k(slice, channel, stack1, stack2);
+    char head[12];
+    int ret = 0;
+    Dbt data;
+    try {
+        Dbt key;
+        key.set_data(k.bytes);
+        key.set_size(sizeof k.bytes);
+        key.set_ulen(sizeof k.bytes);
+        key.set_flags(DB_DBT_USERMEM);
+        data.set_data(head);
+        data.set_ulen(sizeof head);
+        data.set_doff(0);
+        data.set_dlen(sizeof head);
+        data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+        ret = db->get(nullptr, &key, &data, 0);
+    } catch (DbException& e) {
+        read_failed(e);
+    }
+    if (ret != 0) {
+        report_missing(std::cout, stack1, stack2, slice, channel, ret);
+        return ret;
+    }
+    const int r = data.get_size() == sizeof head ? read_le32(head) : -1;
+    const int c = data.get_size() == sizeof head ? read_le32(head + 4) : -1;
+    if (r < 0 || c < 0) {
+        // A head that no image has: the whole decode reports the damage.
+        image2d img;
+        ret = getimage(stack1, stack2, slice, channel, img);
+        if (ret == 0) {
+            rows = img.height;
+            cols = img.width;
+        }
+        return ret;
+    }
+    rows = r;
+    cols = c;
     return 0;
 }
 
@@ -306,6 +396,7 @@ int dbimage::getslices(std::vector<int>& out)
         distinct_keys(sliceidx, out);
     } catch (DbException& e) {
         std::cout << e.what() << "\n";
+        std::cout << "ERROR the slice index of the raw tile table cannot be read\n";
         fatal_exit(1);
     }
     return 0;
@@ -359,6 +450,8 @@ int dbimage::rowstacks(int row, std::vector<int>& out)
         slicecur = nullptr;
     } catch (DbException& e) {
         std::cout << "got exception in get stacks in row\n" << e.what() << "\n";
+        std::cout << "ERROR the tiles of row " << row << " cannot be listed: the raw tile table's "
+                  << "index files are damaged\n";
         close_quietly(joincur);
         close_quietly(rowcur);
         close_quietly(slicecur);

@@ -3,6 +3,8 @@
 
 #include <db_cxx.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "dbtable.h"
@@ -36,9 +38,23 @@ public:
     // Stores img under {slice, channel, stack1, stack2}, replacing what was there.
     // Returns 0; a Berkeley DB error ends the process.
     int addimage(int stack1, int stack2, int slice, int channel, image2d& img);
+    // The storing half of addimage, for a record encoded elsewhere (see
+    // wltcompress::compressimage): prints the "writing" lines and writes it.
+    int putrecord(int stack1, int stack2, int slice, int channel, const char* record, int size);
     // Reads the image of {slice, channel, stack1, stack2} into out. Returns 0, or
     // Berkeley DB's not-found code (out untouched) after the "failed to get" lines.
     int getimage(int stack1, int stack2, int slice, int channel, image2d& out);
+    // getimage in two steps, so that the decoding can go to another thread: the read
+    // (the "failed to get" lines go to log; record untouched when missing) ...
+    int getrecord(int stack1, int stack2, int slice, int channel, storedrecord& record,
+                  std::ostream& log);
+    // ... and the decoding, on any thread, printing nothing. Returns 0, or -1 with
+    // the lines that getimage prints before it ends the process (out untouched).
+    static int decoderecord(int stack1, int stack2, int slice, int channel,
+                            const storedrecord& record, image2d& out, std::string& error);
+    // The size of the stored image from the head of its record, without decoding.
+    // Returns 0, or the not-found code after getimage's lines (sizes untouched).
+    int getsize(int stack1, int stack2, int slice, int channel, int& rows, int& cols);
     // Appends the distinct tile rows present. Returns 0, -1 on a Berkeley DB error.
     int rows(std::vector<int>& out);
     // Replaces out with the tile columns of row that hold an image of slice 0 (any

@@ -1,6 +1,7 @@
 #include "dbtable.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 
 dbtable::dbtable() : env(nullptr), db(nullptr) {}
@@ -129,4 +130,43 @@ int dbtable::read_growing(Db* table, char* keybuf, int keylen, std::unique_ptr<c
 int dbtable::grown_image_buffer(u_int32_t needed)
 {
     return static_cast<int>((needed & ~1023u) + 2048u);
+}
+
+int dbtable::rebuild_if_damaged(DbEnv* e, const char* file, const char* primary)
+{
+    const char* home = nullptr;
+    e->get_home(&home);
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::path(home ? home : ".") / file;
+    if (!std::filesystem::exists(path, ec))
+        return 0;
+    bool damaged = false;
+    try {
+        // The verifier reads a damaged file without trusting it; the handle is spent
+        // by the call whatever its outcome. It runs outside e, in a private
+        // environment of its own: a page that fails its checksum stops ("panics")
+        // the environment that reads it, and e must go on. Sort order is not
+        // checked: the indexes' own comparisons are not known to a fresh handle.
+        Db check(nullptr, 0);
+        damaged = check.verify(path.c_str(), nullptr, nullptr, DB_NOORDERCHK) != 0;
+    } catch (DbException&) {
+        damaged = true;
+    }
+    if (!damaged)
+        return 0;
+    std::cout << "index " << file << " is damaged: rebuilding it from " << primary << "\n";
+    u_int32_t openflags = 0;
+    e->get_open_flags(&openflags);
+    try {
+        e->dbremove(nullptr, file, nullptr, (openflags & DB_INIT_TXN) ? DB_AUTO_COMMIT : 0);
+    } catch (DbException&) {
+        // Removed by hand, then: the library could not make sense of it.
+        std::filesystem::remove(path, ec);
+    }
+    return 1;
+}
+
+void dbtable::checksummed(Db* h)
+{
+    h->set_flags(DB_CHKSUM);
 }

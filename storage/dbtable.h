@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+// The bytes of one stored record as a table read them, not yet interpreted. Owns
+// the bytes; size is the record's length (the buffer may be longer).
+struct storedrecord {
+    std::unique_ptr<char[]> bytes;
+    int size = 0;
+};
+
 // Base of the table classes: one primary Berkeley DB file and its index files in an
 // environment. The handle is owned: close() syncs, closes and deletes it and is safe
 // to call again. Copying would share the handle, so it is deleted.
@@ -36,6 +43,19 @@ public:
     virtual int lsn_reset();
     // Closes the table and removes every one of its files from the environment.
     virtual int remove();
+
+    // An index file is derived from its primary, so a damaged one need not end a
+    // program: before it is opened, file (in e's home) is verified, and when it
+    // fails the check it is removed with the line "index FILE is damaged:
+    // rebuilding it from PRIMARY", so that associating it again rebuilds it from
+    // the primary. A file that does not exist is left to be created. Returns 1 when
+    // the file was removed, 0 otherwise.
+    static int rebuild_if_damaged(DbEnv* e, const char* file, const char* primary);
+    // Page checksums for the files a table creates (DB_CHKSUM): a page damaged on
+    // disk is then found when it is read, and the read fails instead of handing
+    // the library garbage. Files made before carry no checksums and are read as
+    // they are. REQUIRES: h not yet opened.
+    static void checksummed(Db* h);
 
 protected:
     // The base close, also used by the destructor, where the virtual one is not.

@@ -106,6 +106,7 @@ long dbtmpfeature::init(DbEnv* e, int mode)
     u_int32_t stored = 0;
     try {
         db = new Db(env, 0);
+        checksummed(db);
         if (!reader)
             db->set_re_len(static_cast<u_int32_t>(asked));
         const u_int32_t flags = reader ? DB_THREAD : (DB_CREATE | DB_THREAD);

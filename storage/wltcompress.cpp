@@ -364,6 +364,11 @@ int wltcompress::compresslevel(wavelet::wavelettree* node, databuffer* buf)
 
 char* wltcompress::compress(wavelet& w)
 {
+    return compress(w, std::cout);
+}
+
+char* wltcompress::compress(wavelet& w, std::ostream& log)
+{
     clear();
     if (!w.head || !w.head->hl) {
         std::cout << "ERROR compress of an empty wavelet\n";
@@ -397,8 +402,8 @@ char* wltcompress::compress(wavelet& w)
     record.consolidate();
 
     const long long raw = (long long)w.rows * w.cols * 4;
-    std::cout << "compressed " << raw << " bytes to " << record.size() << " bytes "
-              << (double)record.size() / (double)raw << "\n";
+    log << "compressed " << raw << " bytes to " << record.size() << " bytes "
+        << (double)record.size() / (double)raw << "\n";
     return record.getptr();
 }
 
@@ -479,23 +484,57 @@ int wltcompress::decompress(wavelet& w, char* data, int size)
 
 char* wltcompress::compressimage(image2d& img, bool checkwhole)
 {
+    return compressimage(img, checkwhole, std::cout);
+}
+
+char* wltcompress::compressimage(image2d& img, bool checkwhole, std::ostream& log, image2d* stored)
+{
     image2d copy;
     copy.load(&img);
     copy.multquantize(quantum);
     if (checkwhole) copy.checkint();
     wavelet w;
     w.analyze(copy, 1);
-    return compress(w);
+    char* bytes = compress(w, log);
+    if (stored) {
+        // Each step of the transform is an integer lifting step that the decoder
+        // undoes exactly, so the decoded image is the quantised one. The decoder
+        // never yields a negative zero (a pixel of -0.0 quantises to -0.0).
+        copy.dividefactor(quantum);
+        const size_t n = copy.npixels();
+        for (size_t i = 0; i < n; i++)
+            if (copy.data[i] == 0.0)
+                copy.data[i] = 0.0;
+        if (n == 0)
+            copy.create(0, 0);
+        stored->del();
+        std::swap(stored->data, copy.data);
+        stored->height = copy.height;
+        stored->width = copy.width;
+    }
+    return bytes;
+}
+
+int wltcompress::decodeimage(image2d& img, const char* data, int size, std::string& error)
+{
+    wavelet w;
+    if (wltcompress().decode(w, data, size, error) != 0)
+        return -1;
+    if (w.istrans(img, 1) != 0)
+        return -2;
+    img.dividefactor(quantum);
+    return 0;
 }
 
 int wltcompress::decompressimage(image2d& img, char* data, int size)
 {
-    wavelet w;
-    decompress(w, data, size);
-    if (w.istrans(img, 1) != 0)
-        return -1;
-    img.dividefactor(quantum);
-    return 0;
+    std::string error;
+    const int ret = decodeimage(img, data, size, error);
+    if (ret == -1) {
+        std::cout << error;
+        fatal_exit(1);
+    }
+    return ret == 0 ? 0 : -1;
 }
 
 int wltcompress::decompresslowpass(image2d* img, char* p, int len)

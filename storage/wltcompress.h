@@ -3,6 +3,7 @@
 
 #include <bzlib.h>
 
+#include <ostream>
 #include <string>
 
 #include "databuffer.h"
@@ -33,6 +34,9 @@ public:
     // Builds the record of w (w must hold a pyramid), prints the "compressed" summary
     // line and returns the record's bytes (see compressdata).
     char* compress(wavelet& w);
+    // The same with the summary line written to log, so that a worker thread can
+    // build a record while another thread prints.
+    char* compress(wavelet& w, std::ostream& log);
     int compresssize();
     char* compressdata();
     int clear();
@@ -51,10 +55,20 @@ public:
     // quantised (multquantize by quantum, and checked to be whole numbers when
     // checkwhole), the integer pyramid built and compressed. Returns compressdata().
     char* compressimage(image2d& img, bool checkwhole);
+    // The same with the summary line written to log. When stored is given it receives
+    // the image that decoding the record gives back, without decoding: the quantised
+    // pixels divided by quantum (the integer transform inverts exactly). A NaN pixel
+    // still ends the process (see image2d::multquantize); callers on worker threads
+    // check for one first.
+    char* compressimage(image2d& img, bool checkwhole, std::ostream& log, image2d* stored = nullptr);
     // Rebuilds img from the stored image record of size bytes at data; damaged bytes
     // end the process, as in decompress. Returns 0, or -1 when the pyramid cannot be
     // inverted (img then left as it was).
     int decompressimage(image2d& img, char* data, int size);
+    // The decoder behind decompressimage, safe on any thread: prints nothing and ends
+    // nothing. Returns 0; -1 with the lines decompress would print in error (img
+    // untouched); -2 when the pyramid cannot be inverted (img untouched, error empty).
+    static int decodeimage(image2d& img, const char* data, int size, std::string& error);
 
     // One block each: a low-pass block holds R, C and the R x C image; a detail
     // block R, C and the three planes hl, lh, hh. Both append one bzip2 stream to buf.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -62,6 +64,34 @@ struct alnenv {
     }
     std::string file(const std::string& name) const { return dir.file(name); }
 };
+
+// A table key of little-endian int32 words: {slice, channel, row, column} for the
+// raw tiles, {aid, slice, channel} for set images.
+inline std::string le32_key(std::initializer_list<int> words)
+{
+    std::string out;
+    for (int w : words)
+        for (int b = 0; b < 4; b++)
+            out.push_back(static_cast<char>((static_cast<unsigned>(w) >> (8 * b)) & 0xff));
+    return out;
+}
+
+// Overwrites every byte of a stored image record after its 12-byte head, so that
+// the record keeps its size but no longer decodes.
+inline void spoil_record_body(Db* file, const std::string& key)
+{
+    Dbt k(const_cast<char*>(key.data()), static_cast<u_int32_t>(key.size()));
+    k.set_ulen(k.get_size());
+    k.set_flags(DB_DBT_USERMEM);
+    Dbt d;
+    d.set_flags(DB_DBT_MALLOC);
+    ASSERT_EQ(file->get(nullptr, &k, &d, 0), 0);
+    std::string record(static_cast<char*>(d.get_data()), d.get_size());
+    free(d.get_data());
+    for (size_t i = 12; i < record.size(); i++) record[i] = 'x';
+    Dbt spoilt(&record[0], static_cast<u_int32_t>(record.size()));
+    ASSERT_EQ(file->put(nullptr, &k, &spoilt, 0), 0);
+}
 
 // Adds a set of aid, h x w, with members to level of a by hand, creating the
 // level's image set when it is missing. a owns the set.

@@ -14,6 +14,7 @@
 #include "alignimage.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
+#include "record_digest.h"
 #include "tile.h"
 
 namespace {
@@ -41,6 +42,19 @@ struct tiles {
 bool exists(const std::string& name)
 {
     return std::filesystem::exists(name);
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
 }
 
 size_t count(const std::string& text, const std::string& what)
@@ -409,6 +423,84 @@ TEST_F(MosaicAssembly, RowSetsLinkedThenMergedIntoTheNextLevel)
         EXPECT_EQ(l->members[k].y, want[k][3]) << k;
     }
     EXPECT_EQ(l->height, merged->height);
+}
+
+// Two 40 x 40 tiles side by side, slices 0 to 3 of channels 0 and 1, ready for
+// createsets.
+struct pairmosaic {
+    alnenv e;
+    tiles t;
+    std::vector<setconn2> edges;
+    pairmosaic()
+    {
+        mosaic_options opt;
+        opt.gridrows = 1;
+        opt.gridcols = 2;
+        opt.tilerows = opt.tilecols = 40;
+        opt.overlapcols = 12;
+        opt.jitter = 0;
+        opt.slices = {0, 1, 2, 3};
+        opt.channels = {0, 1};
+        mosaic_truth truth = make_synthetic_mosaic(e.raw, opt);
+        t.add()->init(0, 0, &e.raw);
+        t.add()->init(0, 1, &e.raw);
+        int dx, dy;
+        truth.offset(0, 0, 0, 1, dx, dy);
+        edges.push_back(edge(0, 1, dx, dy));
+    }
+};
+
+// Sets alignimage::threads for one scope.
+struct poolsize {
+    explicit poolsize(int n) { alignimage::threads = n; }
+    ~poolsize() { alignimage::threads = 0; }
+};
+
+TEST(Composition, ThePoolSizeChangesNoByteAndNoLine)
+{
+    std::string firsttext;
+    uint64_t firstimages = 0;
+    for (int threads : {1, 2, 3, 5, 16}) {
+        SCOPED_TRACE(threads);
+        poolsize pool(threads);
+        pairmosaic m;
+        // A picture that cannot be written is reported in its place.
+        ASSERT_EQ(mkdir("0_1_2.png", 0700), 0);
+        alignimage a;
+        a.init(&m.e.aln);
+        stdout_capture cap;
+        a.createsets(m.t.ptrs, m.edges);
+        std::string text;
+        for (const std::string& line : lines(cap.text()))
+            if (line.rfind("thread: ", 0) != 0 && line.rfind("\t", 0) != 0) text += line + "\n";
+        const size_t set = text.find("SET: 0 2 1\n");
+        ASSERT_NE(set, std::string::npos);
+        const size_t error = text.find("ERROR writing 0_1_2.png");
+        EXPECT_GT(error, set);
+        EXPECT_EQ(text.find("\n", set + 11), error - 1) << "the error follows its slice";
+        const uint64_t images = records_digest(m.e.aln.imagedb);
+        if (firsttext.empty()) {
+            firsttext = text;
+            firstimages = images;
+            continue;
+        }
+        EXPECT_EQ(text, firsttext);
+        EXPECT_EQ(images, firstimages);
+    }
+}
+
+TEST(CompositionDeathTest, ARecordThatDoesNotDecodeEndsTheRunInItsPlace)
+{
+    poolsize pool(4);
+    pairmosaic m;
+    // Slice 2 of channel 0 of the second tile.
+    spoil_record_body(m.e.raw.db, le32_key({2, 0, 0, 1}));
+    alignimage a;
+    a.init(&m.e.aln);
+    // Slices 0 and 1 are stored and pictured, then the damage ends the run with
+    // status 1: nothing of slice 2 or later was stored or printed.
+    EXPECT_FATAL_STDOUT(a.createsets(m.t.ptrs, m.edges),
+                        "SET: 0 1 0\nimage size: [^\n]*\nERROR [^\n]*\n$");
 }
 
 // Stores constant images of one slice and channel for the given tiles.

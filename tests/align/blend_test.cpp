@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,115 @@ TEST(Blend, TwoThreadsEqualTheOneThreadSweep)
                 for (int p = 0; p < s.rows * s.cols; p++)
                     if (got[k]->data[p] != ref[k]->data[p]) differ++;
             EXPECT_EQ(differ, 0u) << "run " << run;
+        }
+    }
+}
+
+// Sets alignimage::threads for one scope.
+struct poolsize {
+    explicit poolsize(int n) { alignimage::threads = n; }
+    ~poolsize() { alignimage::threads = 0; }
+};
+
+// The progress lines of a blending run as "rows round change", the rows those of
+// the thread's plan.
+std::vector<std::string> progress_lines(const std::string& out)
+{
+    std::vector<std::pair<std::string, std::string>> rows;  // handle, "rowstart rowend"
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    std::string plan;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string first, handle, round, change;
+        words >> first >> handle;
+        if (first != "thread:") {
+            if (!plan.empty() && line.size() > 1 && line[0] == '\t') {
+                rows.emplace_back(plan, line.substr(1));
+                plan.clear();
+            }
+            continue;
+        }
+        if (!(words >> round >> change)) {
+            plan = handle;
+            continue;
+        }
+        std::string range = "?";
+        for (auto r = rows.rbegin(); r != rows.rend(); ++r)
+            if (r->first == handle) {
+                range = r->second;
+                break;
+            }
+        lines.push_back(range + " " + round + " " + change);
+    }
+    return lines;
+}
+
+TEST(Blend, AnyNumberOfBandsGivesTheSweepAndPrintsItsChanges)
+{
+    struct scene {
+        const char* name;
+        int rows, cols;
+        std::vector<rect> tiles;
+    } scenes[] = {
+        {"side by side, tall", 90, 70, {{0, 0, 90, 40}, {0, 30, 90, 40}}},
+        {"stacked, overlap across the middle", 80, 40, {{0, 0, 46, 40}, {34, 0, 46, 40}}},
+        {"stacked, overlap in the upper half", 80, 40, {{0, 0, 26, 40}, {17, 0, 63, 40}}},
+        {"two by two", 61, 115, {{0, 0, 33, 64}, {2, 50, 33, 64}, {28, 1, 33, 64}, {27, 51, 33, 64}}},
+        {"seven rows", 7, 30, {{0, 0, 7, 20}, {0, 10, 7, 20}}},
+        {"one row", 1, 30, {{0, 0, 1, 20}, {0, 10, 1, 20}}},
+    };
+    for (const scene& s : scenes) {
+        SCOPED_TRACE(s.name);
+        marked m(s.rows, s.cols, s.tiles);
+        std::vector<std::unique_ptr<image2d>> keep;
+        std::vector<image2d*> ref = m.copies(keep);
+        std::vector<double> progress;
+        {
+            image2d overlap(m.overlap);
+            alignimage::blend_reference(ref, overlap, &progress);
+        }
+        ASSERT_EQ(progress.size(), 40u);
+        // What the two half threads print: each its rows, the round and the change.
+        std::vector<std::string> want;
+        const std::string upper = "0 " + std::to_string(s.rows / 2);
+        const std::string lower = std::to_string(s.rows / 2) + " " + std::to_string(s.rows);
+        for (int r = 0; r < 20; r++) {
+            std::ostringstream u, l;
+            u << upper << " " << r * 50 << " " << progress[2 * r];
+            l << lower << " " << r * 50 << " " << progress[2 * r + 1];
+            want.push_back(u.str());
+            want.push_back(l.str());
+        }
+        std::sort(want.begin(), want.end());
+        {
+            stdout_capture quiet;
+            alignimage::blend_normalize(ref, m.mask);
+        }
+        for (int threads : {1, 2, 3, 5, 8, 16}) {
+            SCOPED_TRACE(threads);
+            poolsize pool(threads);
+            std::vector<image2d*> got;
+            const std::string out = threaded(m, keep, got);
+            size_t differ = 0;
+            for (size_t k = 0; k < got.size(); k++)
+                for (int p = 0; p < s.rows * s.cols; p++)
+                    if (got[k]->data[p] != ref[k]->data[p]) differ++;
+            EXPECT_EQ(differ, 0u);
+            std::vector<std::string> lines = progress_lines(out);
+            // The two threads meet after every printed round: a pair per round.
+            ASSERT_EQ(lines.size(), 40u);
+            for (size_t i = 0; i < 40; i += 2) {
+                std::istringstream a(lines[i]), b(lines[i + 1]);
+                std::string ra, rb, x;
+                a >> x >> x >> ra;
+                b >> x >> x >> rb;
+                EXPECT_EQ(ra, std::to_string(i / 2 * 50));
+                EXPECT_EQ(rb, ra);
+            }
+            std::sort(lines.begin(), lines.end());
+            EXPECT_EQ(lines, want);
         }
     }
 }

@@ -64,7 +64,7 @@ TEST_F(SingleSwarm, PlacementDrawsFourValuesPerParticleInOrder)
     swarm.ymin = 300;
     swarm.xmax = 10.9;
     swarm.ymax = 330;
-    srandom(99);
+    swarm.seed(99);
     stdout_capture cap;
     ASSERT_EQ(0, swarm.initparticles(4));
     EXPECT_EQ("search window: -10 300 10.9 330\n\t20 30\n", cap.text());
@@ -86,6 +86,18 @@ TEST_F(SingleSwarm, PlacementDrawsFourValuesPerParticleInOrder)
             // No cluster before the first assignment.
             EXPECT_EQ(-1, p.cluster);
         }
+    }
+}
+
+// The swarm's generator gives the numbers of the C library's random() after the
+// same srandom, so a run draws what it would draw from random().
+TEST_F(SingleSwarm, GeneratorDrawsWhatRandomDraws)
+{
+    for (unsigned s : {0u, 1u, 7u, 99u, 1734567890u}) {
+        swarm.seed(s);
+        srandom(s);
+        for (int k = 0; k < 1000; k++)
+            ASSERT_EQ(random(), swarm.draw()) << "seed " << s << " draw " << k;
     }
 }
 

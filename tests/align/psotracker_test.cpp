@@ -578,6 +578,7 @@ TEST_F(TrackerStore, UpgradeKeepsTheRecords)
 TEST_F(TrackerStore, NonFiniteValuesEndTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tempdirs_inside children(dir);
     open();
     configure(1, 2);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -605,6 +606,7 @@ TEST_F(TrackerStore, NonFiniteValuesEndTheProcess)
 TEST_F(TrackerStore, IterationWithANonFiniteValueEndsAtThatRecord)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tempdirs_inside children(dir);
     open();
     configure(2, 3);
     std::vector<psoparticle> ps(2);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "align_fixture.h"
+#include "dbtable.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
 
@@ -108,6 +111,78 @@ TEST(Tile, RawImagesMapAndSizes)
     t.getids(s, c);
     EXPECT_EQ(s, (std::vector<int>{0, 5, 6}));
     EXPECT_EQ(c, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Tile, SizesAndRawMapsComeFromTheRecordHeadAlone)
+{
+    alnenv e;
+    image2d img = flat(21, 34, 0.5);
+    {
+        stdout_capture quiet;
+        e.raw.addimage(1, 2, 0, 0, img);
+        e.aln.add_aligned_image(3, 0, 0, &img);
+    }
+    // Key layouts: {slice, channel, row, column} and {aid, slice, channel}.
+    spoil_record_body(e.raw.db, le32_key({0, 0, 1, 2}));
+    spoil_record_body(e.aln.imagedb, le32_key({3, 0, 0}));
+    tile raw, set;
+    raw.init(1, 2, &e.raw);
+    set.init(3, &e.aln);
+    for (tile* t : {&raw, &set}) {
+        int h = 0, w = 0;
+        stdout_capture cap;
+        t->getsize(h, w);
+        EXPECT_EQ(h, 21);
+        EXPECT_EQ(w, 34);
+        EXPECT_EQ(t->getheight(), 21);
+        EXPECT_EQ(t->getwidth(), 34);
+        EXPECT_EQ(cap.text(), "");
+    }
+    image2d map;
+    {
+        stdout_capture cap;
+        raw.getmap(&map);
+        EXPECT_EQ(cap.text(), "setting all to 1\n");
+    }
+    ASSERT_EQ(map.height, 21);
+    ASSERT_EQ(map.width, 34);
+    EXPECT_DOUBLE_EQ(map.sum(), 21.0 * 34);
+}
+
+TEST(Tile, RecordsReadThenDecodedGiveTheImage)
+{
+    alnenv e;
+    image2d img = flat(9, 11, 0.25);
+    img.setpixel(3, 4, 0.75);
+    {
+        stdout_capture quiet;
+        e.raw.addimage(0, 0, 2, 1, img);
+        e.aln.add_aligned_image(6, 2, 1, &img);
+    }
+    tile raw, set;
+    raw.init(0, 0, &e.raw);
+    set.init(6, &e.aln);
+    for (tile* t : {&raw, &set}) {
+        storedrecord record;
+        std::ostringstream log;
+        ASSERT_EQ(t->getrecord(2, 1, record, log), 0);
+        image2d decoded, read;
+        std::string error;
+        ASSERT_EQ(t->decoderecord(2, 1, record, decoded, error), 0) << error;
+        {
+            stdout_capture quiet;
+            t->getimage(2, 1, &read);
+        }
+        ASSERT_EQ(decoded.npixels(), read.npixels());
+        for (size_t k = 0; k < read.npixels(); k++) EXPECT_EQ(decoded.data[k], read.data[k]);
+        // A missing image: its lines on the log, no record, the target untouched.
+        storedrecord none;
+        std::ostringstream missing;
+        EXPECT_NE(t->getrecord(5, 1, none, missing), 0);
+        EXPECT_NE(missing.str().find("failed to get"), std::string::npos);
+        EXPECT_EQ(t->decoderecord(5, 1, none, decoded, error), 0);
+        EXPECT_EQ(decoded.npixels(), read.npixels());
+    }
 }
 
 TEST(Tile, MissingSliceZeroGivesZeroSizeWithMessages)

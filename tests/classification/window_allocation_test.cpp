@@ -12,8 +12,11 @@
 #include <random>
 
 #include "GLCP.h"
+#include "GLCPsliding.h"
 #include "dbhmm.h"
 #include "hmm_fixture.h"
+#include "matrix.h"
+#include "stdout_death.h"
 #include "image2d.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,6 +28,10 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
+// The replacements pair malloc with free; once inlined into a caller the compiler
+// sees new paired with free and would warn.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n)
 {
     allocations++;
@@ -122,6 +129,52 @@ TEST(ThreadedScoring, ClassifyAndMatchAllocateNothing)
     EXPECT_TRUE(std::isfinite(sum));
     EXPECT_GT(classes, 0);
     set.cleanthreaddata(list);
+#else
+    GTEST_SKIP() << "the sanitizer runtime owns the allocation functions";
+#endif
+}
+
+// The classifier's pixel loop: moving the window, taking its series and scoring it
+// under the model set allocate nothing once the thread's storage is made.
+TEST(CooccurrenceWindow, TheClassifiersPixelLoopAllocatesNothing)
+{
+#if COUNTS_ALLOCATIONS
+    image2d img;
+    img.create(48, 48);
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (size_t k = 0; k < img.npixels(); k++)
+        img.data[k] = u(rng);
+    hmm_spec spec = three_state_2d();
+    spec.means.assign(3, std::vector<double>(7, 0.5));
+    spec.covs.assign(3, std::vector<double>(49, 0.0));
+    for (auto& c : spec.covs)
+        for (int k = 0; k < 7; k++)
+            c[k * 8] = 1.0;
+    dbhmm set;
+    for (int id : {0, 1}) {
+        set.models[id] = new hmm;
+        set_model(*set.models[id], spec);
+    }
+    std::vector<dbhmm::thread_d> scratch;
+    set.prepthread(1, 30, scratch);
+    GLCPsliding window;
+    ASSERT_EQ(window.bind(&img, 14), 0);
+    std::vector<matrix> series(8);
+    const GLCP::mask m = {1, 1, 0, 0, 1};
+    ASSERT_EQ(window.moveto(7, 7), 0);
+    ASSERT_EQ(window.series(m, series), 7);
+    const long before = allocations.load();
+    int classes = 0;
+    for (int y = 7; y < 41; y += 3)
+        for (int x = 7; x < 41; x++) {
+            ASSERT_EQ(window.moveto(x, y), 0);
+            window.series(m, series);
+            classes += set.classify_t(series, scratch[0]);
+        }
+    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_GE(classes, 0);
+    set.cleanthreaddata(scratch);
 #else
     GTEST_SKIP() << "the sanitizer runtime owns the allocation functions";
 #endif

@@ -1,7 +1,7 @@
 // Both median filters visit every pixel with one window buffer per call (per thread
 // for the volume): the allocations of a call do not grow with the number of pixels.
-// Counted through the global allocation functions of this test binary (not in
-// sanitizer builds, whose runtime owns them).
+// Counted through the global allocation functions of this test binary, replaced
+// here for all of it (not in sanitizer builds, whose runtime owns them).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,22 +9,17 @@
 #include <functional>
 #include <new>
 
+#include "allocation_count.h"
 #include "image2d.h"
 #include "image3d.h"
 #include "stdout_death.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define COUNTS_ALLOCATIONS 0
-#else
-#define COUNTS_ALLOCATIONS 1
-
-namespace {
-std::atomic<long> allocations{0};
-}
+#if COUNTS_ALLOCATIONS
+std::atomic<long> core_test_allocations{0};
 
 void* operator new(std::size_t n)
 {
-    allocations++;
+    core_test_allocations++;
     if (void* p = std::malloc(n ? n : 1))
         return p;
     throw std::bad_alloc();
@@ -54,13 +49,6 @@ void operator delete[](void* p, std::size_t) noexcept
 namespace {
 
 #if COUNTS_ALLOCATIONS
-long allocations_of(const std::function<void()>& f)
-{
-    const long before = allocations.load();
-    f();
-    return allocations.load() - before;
-}
-
 TEST(MedianAllocation, ThePictureFilterAllocatesPerCallNotPerPixel)
 {
     long counts[2];

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bdbenv.h"
 #include "image2d.h"
+#include "wltcompress.h"
 #include "stdout_death.h"
 #include "tempdir.h"
 
@@ -272,6 +274,63 @@ TEST(AlnImages, MissingImageIsReportedAndLeavesTheTarget)
     EXPECT_EQ(cap.text(), "failed to get aligned image\n1 slice: 4 channel: 0\nret: -30988\n");
     EXPECT_EQ(keep.height, 3);
     EXPECT_DOUBLE_EQ(keep.data[4], 4 * 0.5 / 97);
+}
+
+TEST(AlnImages, RecordsStoredAndReadInStepsAndSizesFromTheHead)
+{
+    alntables t;
+    image2d img = ramp(30, 41, 0.75);
+    // A record encoded elsewhere, stored with the lines add_aligned_image prints.
+    wltcompress c;
+    std::ostringstream encodelog;
+    c.compressimage(img, true, encodelog);
+    {
+        stdout_capture cap;
+        t.aln.put_aligned_record(5, 1, 2, 30, 41, c.compressdata(), c.compresssize());
+        EXPECT_EQ(cap.text(), "adding aligned image: 5 slice 1 channel 2 30x41 " +
+                                  std::to_string(c.compresssize()) + " bytes\nSET: 5 1 2\n");
+    }
+    EXPECT_EQ(alntables::raw(t.aln.imagedb, bytes({5, 1, 2})),
+              std::string(c.compressdata(), c.compresssize()));
+
+    storedrecord record;
+    std::ostringstream log;
+    ASSERT_EQ(t.aln.get_aligned_record(5, 1, 2, record, log), 0);
+    EXPECT_EQ(log.str(), "");
+    image2d back, whole;
+    std::string error;
+    ASSERT_EQ(dbalnimage::decode_aligned_record(record, back, error), 0);
+    {
+        stdout_capture quiet;
+        ASSERT_EQ(t.aln.get_aligned_image(5, 1, 2, &whole), 0);
+    }
+    ASSERT_EQ(back.npixels(), whole.npixels());
+    EXPECT_EQ(std::memcmp(back.data, whole.data, whole.npixels() * sizeof(double)), 0);
+    int rows = 0, cols = 0;
+    {
+        stdout_capture cap;
+        EXPECT_EQ(t.aln.get_aligned_size(5, 1, 2, rows, cols), 0);
+        EXPECT_EQ(cap.text(), "");
+    }
+    EXPECT_EQ(rows, 30);
+    EXPECT_EQ(cols, 41);
+
+    const std::string missing = "failed to get aligned image\n5 slice: 9 channel: 2\nret: -30988\n";
+    storedrecord none;
+    std::ostringstream missinglog;
+    EXPECT_EQ(t.aln.get_aligned_record(5, 9, 2, none, missinglog), DB_NOTFOUND);
+    EXPECT_EQ(missinglog.str(), missing);
+    {
+        stdout_capture cap;
+        EXPECT_EQ(t.aln.get_aligned_size(5, 9, 2, rows, cols), DB_NOTFOUND);
+        EXPECT_EQ(cap.text(), missing);
+    }
+
+    // A record of no bytes is the error get_aligned_image ends the process with.
+    storedrecord empty;
+    empty.bytes.reset(new char[1]);
+    EXPECT_EQ(dbalnimage::decode_aligned_record(empty, back, error), -1);
+    EXPECT_EQ(error, "ERROR record size = 0\n");
 }
 
 TEST(AlnImages, SlicesAndChannelsAscending)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,53 @@ TEST_F(RawTable, MissingImageIsReportedAndLeavesTheTargetAlone)
     EXPECT_EQ(cap.text(), "failed to get\nstack 1:2 slice 3 channel 5\nret: " + std::to_string(DB_NOTFOUND) + "\n");
     EXPECT_EQ(out.height, 5);
     EXPECT_EQ(out.data[0], first);
+}
+
+TEST_F(RawTable, RecordsReadHereDecodeAnywhereAndSizesComeFromTheHead)
+{
+    image2d big = noise(300, 257, 3);
+    add(0, 1, 2, 3, big);
+    // The two steps of getimage: the read, the decoding.
+    storedrecord record;
+    std::ostringstream log;
+    ASSERT_EQ(table->getrecord(0, 1, 2, 3, record, log), 0);
+    EXPECT_EQ(log.str(), "");
+    image2d back;
+    std::string error;
+    ASSERT_EQ(dbimage::decoderecord(0, 1, 2, 3, record, back, error), 0) << error;
+    ASSERT_EQ(back.height, 300);
+    for (size_t k = 0; k < big.npixels(); k++) ASSERT_EQ(back.data[k], big.data[k]) << k;
+    int rows = 0, cols = 0;
+    {
+        stdout_capture cap;
+        ASSERT_EQ(table->getsize(0, 1, 2, 3, rows, cols), 0);
+        EXPECT_EQ(cap.text(), "");
+    }
+    EXPECT_EQ(rows, 300);
+    EXPECT_EQ(cols, 257);
+
+    // Missing: the lines getimage prints, on the log or on standard output.
+    const std::string missing =
+        "failed to get\nstack 0:1 slice 2 channel 4\nret: " + std::to_string(DB_NOTFOUND) + "\n";
+    storedrecord none;
+    std::ostringstream missinglog;
+    EXPECT_EQ(table->getrecord(0, 1, 2, 4, none, missinglog), DB_NOTFOUND);
+    EXPECT_EQ(missinglog.str(), missing);
+    EXPECT_EQ(none.bytes, nullptr);
+    rows = cols = 7;
+    {
+        stdout_capture cap;
+        EXPECT_EQ(table->getsize(0, 1, 2, 4, rows, cols), DB_NOTFOUND);
+        EXPECT_EQ(cap.text(), missing);
+    }
+    EXPECT_EQ(rows, 7);
+
+    // Damage is reported with the lines getimage ends the process with.
+    record.bytes[20] ^= 0x55;
+    image2d untouched;
+    EXPECT_EQ(dbimage::decoderecord(0, 1, 2, 3, record, untouched, error), -1);
+    EXPECT_EQ(error.rfind("ERROR", 0), 0u) << error;
+    EXPECT_EQ(untouched.npixels(), 0u);
 }
 
 TEST_F(RawTable, ListingsComeInByteOrderOfTheKeys)

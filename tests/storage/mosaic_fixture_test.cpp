@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bdbenv.h"
+#include "record_digest.h"
 #include "tempdir.h"
 
 namespace {
@@ -82,6 +83,33 @@ TEST(MosaicFixture, DefaultLayoutSuitsNeighbourRegistration)
     }
 }
 
+TEST(MosaicFixture, ThreeByThreeSmallTilesOverlapEnoughToRegister)
+{
+    // Every right-hand and lower neighbour shares more pixels than the masked
+    // registration score needs (26213), whatever the jitter did.
+    mosaic_options opt;
+    opt.gridrows = opt.gridcols = 3;
+    opt.tilerows = opt.tilecols = 320;
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+        opt.seed = seed;
+        mosaic_truth truth = mosaic_layout(opt);
+        ASSERT_EQ(truth.tiles.size(), 9u);
+        for (const mosaic_tile& t : truth.tiles) {
+            int dx, dy;
+            if (t.col + 1 < 3) {
+                truth.offset(t.row, t.col, t.row, t.col + 1, dx, dy);
+                EXPECT_LE(std::abs(dx), 9);
+                EXPECT_GT(dy, 50);
+                EXPECT_GT((long)(320 - std::abs(dx)) * (320 - dy), 26213) << seed;
+            }
+            if (t.row + 1 < 3) {
+                truth.offset(t.row, t.col, t.row + 1, t.col, dx, dy);
+                EXPECT_GT((long)(320 - dx) * (320 - std::abs(dy)), 26213) << seed;
+            }
+        }
+    }
+}
+
 TEST(MosaicFixture, CanvasIsSmoothTexturedAndDiffersPerSliceAndChannel)
 {
     image2d a = mosaic_canvas(200, 300, 1, 5, 0);
@@ -144,6 +172,122 @@ TEST(MosaicFixture, SyntheticTilesAreCutFromTheCanvasAtTheirPlaces)
     for (int r = std::max(0, dx); r < std::min(48, 48 + dx); r++)
         for (int c = dy; c < 64; c++)
             ASSERT_EQ(a.getpixel(r, c), b.getpixel(r - dx, c - dy));
+}
+
+TEST(MosaicFixture, RecordsAreTheKnownBytes)
+{
+    // Digests of every stored record, in key order, from a known-good run: the same
+    // options always write the same bytes, however the work is spread.
+    struct fixture {
+        const char* name;
+        int gridrows, gridcols, tilerows, tilecols, jitter;
+        unsigned seed;
+        std::vector<int> slices, channels;
+        uint64_t digest;
+    } cases[] = {
+        {"two by three", 2, 3, 48, 64, 4, 1, {0, 5}, {0, 3}, 0x41a27fcffb9b4d9full},
+        {"one row, no jitter", 1, 2, 96, 96, 0, 7, {0}, {1}, 0xc73e8a126cdbf82bull},
+        {"three by three", 3, 3, 40, 40, 2, 11, {2}, {0, 1, 2}, 0x50095a681c663bbeull},
+    };
+    for (const fixture& c : cases) {
+        SCOPED_TRACE(c.name);
+        tempdir dir;
+        mosaic_options opt;
+        opt.gridrows = c.gridrows;
+        opt.gridcols = c.gridcols;
+        opt.tilerows = c.tilerows;
+        opt.tilecols = c.tilecols;
+        opt.jitter = c.jitter;
+        opt.seed = c.seed;
+        opt.slices = c.slices;
+        opt.channels = c.channels;
+        make_synthetic_mosaic(dir.path(), opt);
+        opened db(dir.path());
+        EXPECT_EQ(records_digest(db.table.db), c.digest);
+    }
+}
+
+TEST(MosaicFixture, NoiseAndGainMakeEveryTileItsOwn)
+{
+    // One canvas, two overlapping tiles: without noise and gain they agree on the
+    // overlap; noise makes them differ by about its size, gains scale each tile.
+    struct variant {
+        const char* name;
+        double noise, gain;
+    } variants[] = {{"noise", 0.01, 0}, {"gain", 0, 0.2}, {"both", 0.02, 0.1}};
+    for (const variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        mosaic_options opt;
+        opt.gridrows = 1;
+        opt.gridcols = 2;
+        opt.tilerows = opt.tilecols = 64;
+        opt.overlapcols = 24;
+        opt.slices = {3};
+        opt.channels = {1};
+        opt.noise = v.noise;
+        opt.gain = v.gain;
+        tempdir dir;
+        mosaic_truth truth = make_synthetic_mosaic(dir.path(), opt);
+        mosaic_options plain = opt;
+        plain.noise = plain.gain = 0;
+        mosaic_truth places = mosaic_layout(plain);
+        opened db(dir.path());
+        image2d canvas = mosaic_canvas(truth.canvasrows, truth.canvascols, opt.seed, 3, 1);
+        for (size_t k = 0; k < 2; k++) {
+            const mosaic_tile& t = truth.tiles[k];
+            EXPECT_EQ(t.x, places.tiles[k].x);
+            EXPECT_EQ(t.y, places.tiles[k].y);
+            EXPECT_GE(t.gain, 1 - opt.gain);
+            EXPECT_LE(t.gain, 1 + opt.gain);
+            image2d stored = db.get(t.row, t.col, 3, 1);
+            image2d expected = mosaic_tile_image(canvas, truth, t, opt, 3, 1);
+            double sq = 0;
+            int n = 0;
+            for (int i = 0; i < 64; i++)
+                for (int j = 0; j < 64; j++) {
+                    const double got = stored.getpixel(i, j);
+                    ASSERT_NEAR(got, expected.getpixel(i, j), 1.0 / 16777216);
+                    ASSERT_GE(got, 0.0);
+                    ASSERT_LE(got, 1.0);
+                    // The noise added, seen against the scaled canvas where no clamp
+                    // can have cut it.
+                    const double scaled = canvas.getpixel(t.x + i, t.y + j) * t.gain;
+                    if (scaled < 5 * opt.noise || scaled > 1 - 5 * opt.noise) continue;
+                    sq += (got - scaled) * (got - scaled);
+                    n++;
+                }
+            ASSERT_GT(n, 64 * 32);
+            EXPECT_NEAR(std::sqrt(sq / n), opt.noise, 0.15 * opt.noise + 1e-6);
+        }
+        if (opt.gain > 0) {
+            EXPECT_NE(truth.tiles[0].gain, truth.tiles[1].gain);
+        }
+        // Another run gives the same bytes.
+        tempdir again;
+        make_synthetic_mosaic(again.path(), opt);
+        opened db2(again.path());
+        EXPECT_EQ(records_digest(db2.table.db), records_digest(db.table.db));
+    }
+}
+
+TEST(MosaicFixture, CommandTakesNoiseAndGainAndRefusesNonsense)
+{
+    tempdir dir;
+    std::string out;
+    EXPECT_EQ(run_command(std::string(PROGRAM_DIR) + "/mosaic-fixture -d " + dir.path() +
+                              " -r 1 -c 2 -t 48 -l 0 -n 0.01 -g 0.2",
+                          &out),
+              0);
+    EXPECT_EQ(out.rfind("tile 0 0 at ", 0), 0u) << out;
+    EXPECT_NE(out.find("offset 0 0 0 1 "), std::string::npos) << out;
+    for (const char* bad : {"-g 1", "-g -0.1", "-n -0.5"}) {
+        EXPECT_EQ(run_command(std::string(PROGRAM_DIR) + "/mosaic-fixture -d " + dir.path() +
+                                  " -r 1 -c 2 -t 48 " + bad,
+                              &out),
+                  1)
+            << bad;
+        EXPECT_EQ(out.rfind("ERROR ", 0), 0u) << bad << ": " << out;
+    }
 }
 
 TEST(MosaicFixture, PicturesAreStoredUnderTheirKeys)

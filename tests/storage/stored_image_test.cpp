@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,66 @@ TEST(StoredImageRecord, QuantisesToTwentyFourBits)
     EXPECT_EQ(back.data[3], 0.25);
     EXPECT_EQ(back.data[4], 16777215.0 / 16777216.0);
     EXPECT_EQ(back.data[5], 16777215.0 / 16777216.0);
+}
+
+TEST(StoredImageRecord, EncoderHandsOutTheImageItsRecordDecodesTo)
+{
+    // The stored image the encoder gives must be the decoded record, bit for bit:
+    // pictures of stored slices are made from it instead of a decode.
+    struct { const char* name; int rows, cols; std::vector<double> extra; } cases[] = {
+        {"in range, square", 64, 64, {}},
+        {"padded and split", 130, 77, {}},
+        {"one level, odd sides", 9, 13, {}},
+        {"no pixels", 0, 0, {}},
+        {"out of range and signed zeros", 40, 56,
+         {-0.0, -1e-9, -0.3, 1.0, 1.7, 1.0 - 0.25 / 16777216.0, 0.5 / 16777216.0, 1e300, -1e300}},
+    };
+    std::mt19937 rng(19);
+    std::uniform_real_distribution<double> any(0.0, 1.0);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image2d img;
+        img.create(c.rows, c.cols);
+        for (size_t k = 0; k < img.npixels(); k++) img.data[k] = any(rng);
+        for (size_t k = 0; k < c.extra.size(); k++) img.data[7 * k] = c.extra[k];
+        image2d before(img);
+        wltcompress w;
+        std::ostringstream log;
+        image2d stored;
+        w.compressimage(img, true, log, &stored);
+        const std::string rec(w.compressdata(), w.compresssize());
+        EXPECT_EQ(rec, encode(before));
+        EXPECT_EQ(log.str().rfind("compressed ", 0), 0u);
+        for (size_t k = 0; k < img.npixels(); k++) ASSERT_EQ(img.data[k], before.data[k]);
+        image2d back;
+        std::string error;
+        ASSERT_EQ(wltcompress::decodeimage(back, rec.data(), (int)rec.size(), error), 0) << error;
+        ASSERT_EQ(stored.height, back.height);
+        ASSERT_EQ(stored.width, back.width);
+        ASSERT_EQ(stored.npixels(), back.npixels());
+        if (back.npixels()) {
+            EXPECT_EQ(std::memcmp(stored.data, back.data, back.npixels() * sizeof(double)), 0);
+        }
+    }
+}
+
+TEST(StoredImageRecord, DecodeImagePrintsNothingAndReportsDamage)
+{
+    image2d img = picture(64, 64, "noise");
+    std::string rec = encode(img);
+    image2d out;
+    std::string error;
+    {
+        stdout_capture cap;
+        EXPECT_EQ(wltcompress::decodeimage(out, rec.data(), (int)rec.size(), error), 0);
+        rec[20] ^= 0x55;
+        image2d untouched;
+        EXPECT_EQ(wltcompress::decodeimage(untouched, rec.data(), (int)rec.size(), error), -1);
+        EXPECT_EQ(untouched.npixels(), 0u);
+        EXPECT_EQ(cap.text(), "");
+    }
+    EXPECT_EQ(error.rfind("ERROR", 0), 0u) << error;
+    for (size_t k = 0; k < img.npixels(); k++) ASSERT_EQ(out.data[k], img.data[k]);
 }
 
 TEST(StoredImageRecord, AnImageWithoutPixelsIsStoredEmpty)

@@ -6,10 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <streambuf>
+#include <string>
+#include <utility>
 
 #include "bdbenv.h"
+#include "parallel.h"
+#include "wltcompress.h"
 
 namespace {
 
@@ -170,10 +176,17 @@ mosaic_truth mosaic_layout(const mosaic_options& opt)
     truth.canvascols = 2 * jitter + (opt.gridcols - 1) * stepcols + opt.tilecols;
     std::mt19937 rng(opt.seed * 2654435761u + 17);
     std::uniform_int_distribution<int> move(-jitter, jitter);
+    // Gains come from a generator of their own, so the places do not depend on them.
+    std::seed_seq gainseed{opt.seed, 0x6761696eu};
+    std::mt19937 gainrng(gainseed);
+    std::uniform_real_distribution<double> gain(1.0 - opt.gain, 1.0 + opt.gain);
     for (int r = 0; r < opt.gridrows; r++) {
         for (int c = 0; c < opt.gridcols; c++) {
             const int dx = move(rng), dy = move(rng);
-            truth.tiles.push_back({r, c, jitter + r * steprows + dx, jitter + c * stepcols + dy});
+            mosaic_tile t{r, c, jitter + r * steprows + dx, jitter + c * stepcols + dy};
+            if (opt.gain != 0)
+                t.gain = gain(gainrng);
+            truth.tiles.push_back(t);
         }
     }
     return truth;
@@ -190,16 +203,70 @@ image2d mosaic_tile_image(const image2d& canvas, const mosaic_truth& truth, cons
     return tile;
 }
 
+image2d mosaic_tile_image(const image2d& canvas, const mosaic_truth& truth, const mosaic_tile& t,
+                          const mosaic_options& opt, int slice, int channel)
+{
+    image2d tile = mosaic_tile_image(canvas, truth, t);
+    if (opt.noise == 0 && opt.gain == 0)
+        return tile;
+    std::seed_seq seq{opt.seed, (unsigned)t.row, (unsigned)t.col, (unsigned)slice, (unsigned)channel,
+                      0x6e6f6973u};
+    std::mt19937 rng(seq);
+    std::normal_distribution<double> noise(0.0, opt.noise > 0 ? opt.noise : 1.0);
+    for (size_t k = 0; k < tile.npixels(); k++) {
+        double v = tile.data[k] * t.gain;
+        if (opt.noise > 0)
+            v += noise(rng);
+        tile.data[k] = std::clamp(v, 0.0, 1.0);
+    }
+    return tile;
+}
+
+namespace {
+
+// The records of every tile of one slice and channel, made on a pool thread.
+struct canvasjob {
+    int slice = 0;
+    int channel = 0;
+    std::vector<std::unique_ptr<wltcompress>> records;  // one per tile, in truth order
+    std::vector<std::string> logs;                      // what encoding each printed
+};
+
+}  // namespace
+
 mosaic_truth make_synthetic_mosaic(dbimage& table, const mosaic_options& opt)
 {
     mosaic_truth truth = mosaic_layout(opt);
     quiet_stdout quiet(opt.quiet);
-    for (int slice : opt.slices) {
-        for (int channel : opt.channels) {
-            image2d canvas = mosaic_canvas(truth.canvasrows, truth.canvascols, opt.seed, slice, channel);
+    std::vector<std::pair<int, int>> ids;
+    for (int slice : opt.slices)
+        for (int channel : opt.channels)
+            ids.emplace_back(slice, channel);
+    // A batch of canvases at a time, as many as there are threads, keeps memory to a
+    // few canvases per thread; the table is written here, in order.
+    const size_t batch = (size_t)machine_threads();
+    for (size_t first = 0; first < ids.size(); first += batch) {
+        std::vector<canvasjob> jobs(std::min(batch, ids.size() - first));
+        parallel_for(jobs.size(), (int)batch, [&](size_t j) {
+            canvasjob& job = jobs[j];
+            job.slice = ids[first + j].first;
+            job.channel = ids[first + j].second;
+            image2d canvas = mosaic_canvas(truth.canvasrows, truth.canvascols, opt.seed, job.slice, job.channel);
             for (const mosaic_tile& t : truth.tiles) {
-                image2d tile = mosaic_tile_image(canvas, truth, t);
-                table.addimage(t.row, t.col, slice, channel, tile);
+                image2d tile = mosaic_tile_image(canvas, truth, t, opt, job.slice, job.channel);
+                std::ostringstream log;
+                job.records.emplace_back(new wltcompress);
+                job.records.back()->compressimage(tile, false, log);
+                job.logs.push_back(log.str());
+            }
+        });
+        for (canvasjob& job : jobs) {
+            for (size_t k = 0; k < truth.tiles.size(); k++) {
+                const mosaic_tile& t = truth.tiles[k];
+                std::cout << job.logs[k];
+                table.putrecord(t.row, t.col, job.slice, job.channel, job.records[k]->compressdata(),
+                                job.records[k]->compresssize());
+                job.records[k].reset();
             }
         }
     }

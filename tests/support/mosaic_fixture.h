@@ -26,8 +26,11 @@
 // same slices and channels. Filling is deterministic for a given seed.
 //
 // Cost: each stored image is wavelet-transformed and bzip2-compressed; a 512 x 512
-// image takes roughly a tenth of a second, so the default 2 x 3 mosaic (264 images)
-// takes half a minute. Tests should ask for smaller tiles, fewer slices or channels.
+// image takes roughly a tenth of a second of one core. Canvases and records are made
+// on a pool of threads (the table is written from the calling thread, in the order
+// of the slices, channels and tiles), so the default 2 x 3 mosaic (264 images) takes
+// a few seconds on a machine with many cores. Tests should still ask for smaller
+// tiles, fewer slices or channels.
 
 #include <string>
 #include <vector>
@@ -54,6 +57,16 @@ struct mosaic_options {
     // so keep jitter at 4 or below for registration tests.
     int jitter = 4;
     unsigned seed = 1;
+    // Gaussian noise of this standard deviation added to every pixel of every tile,
+    // drawn for each tile, slice and channel on its own, so that overlapping tiles
+    // no longer hold identical pixels. 0 adds none.
+    double noise = 0;
+    // Every tile's values are multiplied by a gain of its own, drawn in
+    // [1 - gain, 1 + gain] and the same for all its slices and channels. 0 leaves
+    // the tiles as cut. Noise and gain follow from the seed; with either set, the
+    // tile's values (canvas times gain plus noise) are clamped into [0, 1]. With both
+    // 0 the mosaic is the plain cut-out, byte for byte.
+    double gain = 0;
     std::vector<int> slices = {0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
     std::vector<int> channels = {0, 1, 2, 3};
     // Silences the table's per-image lines (and the environment's, for the directory
@@ -68,6 +81,7 @@ struct mosaic_tile {
     int col;
     int x;  // canvas row of the tile's top-left pixel
     int y;  // canvas column of the tile's top-left pixel
+    double gain = 1.0;  // the factor of the tile's values (see mosaic_options::gain)
 };
 
 struct mosaic_truth {
@@ -92,6 +106,10 @@ image2d mosaic_canvas(int rows, int cols, unsigned seed, int slice, int channel)
 
 // Tile t cut out of a canvas of the mosaic truth describes (tilerows x tilecols).
 image2d mosaic_tile_image(const image2d& canvas, const mosaic_truth& truth, const mosaic_tile& t);
+// The same as make_synthetic_mosaic stores it for slice and channel: the cut-out
+// with the tile's gain and noise (opt.noise) applied.
+image2d mosaic_tile_image(const image2d& canvas, const mosaic_truth& truth, const mosaic_tile& t,
+                          const mosaic_options& opt, int slice, int channel);
 
 // The places make_synthetic_mosaic uses for opt, without writing anything.
 mosaic_truth mosaic_layout(const mosaic_options& opt);

@@ -11,9 +11,28 @@
 #include <iostream>
 #include <sstream>
 
+namespace {
+
+const char* const kInsideVariable = "IASTEST_TEMPDIRS_INSIDE";
+
+}  // namespace
+
+tempdirs_inside::tempdirs_inside(const tempdir& parent)
+{
+    setenv(kInsideVariable, parent.path().c_str(), 1);
+}
+
+tempdirs_inside::~tempdirs_inside()
+{
+    unsetenv(kInsideVariable);
+}
+
 tempdir::tempdir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "iastest.XXXXXX").string();
+    const char* inside = std::getenv(kInsideVariable);
+    const std::filesystem::path base =
+        inside && *inside ? std::filesystem::path(inside) : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "iastest.XXXXXX").string();
     char* made = mkdtemp(pattern.data());
     dir = made ? made : "";
 }

@@ -6,6 +6,7 @@
 
 #include "dbimage.h"
 #include "frame.h"
+#include "stackequalize.h"
 
 int main(int argc, char** argv)
 {
@@ -20,13 +21,15 @@ int main(int argc, char** argv)
         open_database(env, dbarg.getValue(), {&images}, dbaccess::reading);
 
         std::vector<int> rows;
-        images.rows(rows);
+        if (images.rows(rows) != 0)
+            damaged_listing(dbarg.getValue());
         for (int r : rows)
             std::cout << r << " ";
         std::cout << "\n";
         std::vector<int> columns;
         for (int r : rows) {
-            images.rowstacks(r, columns);
+            if (images.rowstacks(r, columns) != 0)
+                damaged_listing(dbarg.getValue());
             for (int c : columns)
                 std::cout << c << " ";
             std::cout << "\n";

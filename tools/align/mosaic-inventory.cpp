@@ -10,6 +10,7 @@
 
 #include "dbimage.h"
 #include "frame.h"
+#include "stackequalize.h"
 #include "image2d.h"
 #include "picturefile.h"
 
@@ -26,11 +27,13 @@ int main(int argc, char** argv)
         open_database(env, dbarg.getValue(), {&images}, dbaccess::reading);
 
         std::vector<int> rows;
-        images.rows(rows);
+        if (images.rows(rows) != 0)
+            damaged_listing(dbarg.getValue());
         std::vector<int> columns;
         for (int r : rows) {
             std::cout << r << "\t| ";
-            images.rowstacks(r, columns);
+            if (images.rowstacks(r, columns) != 0)
+                damaged_listing(dbarg.getValue());
             for (int c : columns) {
                 std::cout << c << " ";
                 image2d img;

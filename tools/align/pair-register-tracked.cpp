@@ -14,7 +14,9 @@
 #include "alignimage.h"
 #include "dbalnimage.h"
 #include "dbimage.h"
+#include "fatal.h"
 #include "frame.h"
+#include "parallel.h"
 #include "image2d.h"
 #include "pso.h"
 #include "psotracker.h"
@@ -27,6 +29,27 @@ const int particles_per_slice = 800;
 const int first_slice = 5;
 const int nslices = 10;
 const int channels[3] = {1, 0, 2};  // slot block 0, 1 and 2
+
+// Decodes every record read into its slot's image, on all cores; a slot without a
+// record keeps its image. A record that cannot be decoded ends the run after the
+// lines the set reader prints for it.
+void decode_slots(std::vector<storedrecord>& records, std::vector<image2d*>& slots)
+{
+    std::vector<std::string> errors(records.size());
+    std::vector<int> failed(records.size(), 0);
+    parallel_for(records.size(), 0, [&](size_t k) {
+        if (records[k].bytes)
+            failed[k] = dbalnimage::decode_aligned_record(records[k], *slots[k], errors[k]) != 0;
+    });
+    for (size_t k = 0; k < records.size(); k++) {
+        if (failed[k]) {
+            std::cout << errors[k];
+            fatal_exit(1);
+        }
+    }
+    for (storedrecord& r : records)
+        r = storedrecord();
+}
 
 void printrange(const alignimage::alignjob& job)
 {
@@ -98,6 +121,7 @@ int main(int argc, char** argv)
 
             std::cout << "getting channel 0 images\n";
             std::vector<psotrack_slice> records;
+            std::vector<storedrecord> recordsA(3 * nslices), recordsB(3 * nslices);
             int missing = 0;
             for (int i = 0; i < nslices; i++) {
                 int slice = first_slice + i;
@@ -114,17 +138,20 @@ int main(int argc, char** argv)
                     records.push_back(rec);
                     std::cout << "getting channel " << i << " " << channels[c] << " images\n";
                     // A set that lacks an image leaves the slot with stale content:
-                    // such a pair is reported and not registered.
-                    if (alnimages.get_aligned_image(job.aid, slice, channels[c], stackA[slot]) != 0) {
+                    // such a pair is reported and not registered. The records are
+                    // read here, in order; they are decoded together below.
+                    if (alnimages.get_aligned_record(job.aid, slice, channels[c], recordsA[slot], std::cout) != 0) {
                         report_missing_image("set " + std::to_string(job.aid), slice, channels[c]);
                         missing++;
                     }
-                    if (alnimages.get_aligned_image(job.other, slice, channels[c], stackB[slot]) != 0) {
+                    if (alnimages.get_aligned_record(job.other, slice, channels[c], recordsB[slot], std::cout) != 0) {
                         report_missing_image("set " + std::to_string(job.other), slice, channels[c]);
                         missing++;
                     }
                 }
             }
+            decode_slots(recordsA, stackA);
+            decode_slots(recordsB, stackB);
             if (missing > 0) {
                 std::cout << "ERROR skipping sets " << job.aid << " and " << job.other << "\n";
                 skipped++;

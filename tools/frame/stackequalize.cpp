@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "fatal.h"
 #include "histequalize.h"
 #include "parallel.h"
 
@@ -49,4 +50,11 @@ bool writable_file_path(const std::string& path)
     if (dir.empty())
         dir = ".";
     return std::filesystem::is_directory(dir, ec) && access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+void damaged_listing(const std::string& dir)
+{
+    std::cout << "ERROR the tile listing of " << dir
+              << " cannot be read: its database files are damaged\n";
+    fatal_exit(1);
 }

@@ -30,6 +30,11 @@ std::vector<transformation> scored_translations(const std::vector<transformation
 // the run's product has somewhere to go.
 bool writable_file_path(const std::string& path);
 
+// A raw tile listing (the table's row or column index) that cannot be read: prints
+// "ERROR the tile listing of DIR cannot be read: its database files are damaged" and
+// ends the process with status 1.
+[[noreturn]] void damaged_listing(const std::string& dir);
+
 // Prints "ERROR <owner> has no slice <slice> channel <channel>" on standard output;
 // owner names the tile or aligned set, e.g. "tile 2 3" or "set 5".
 void report_missing_image(const std::string& owner, int slice, int channel);

@@ -1,0 +1,125 @@
+// Tallies a stored Markov model set against the two sample files: the records of
+// "bad.db" that it classifies as class 1, then the records of "good.db" that it
+// classifies as class 0.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "GLCP.h"
+#include "bdbenv.h"
+#include "classifierdb.h"
+#include "dbhmm.h"
+#include "dbtmpfeature.h"
+#include "frame.h"
+#include "statisticoptions.h"
+
+namespace {
+
+// The width of the series the mask takes from record 1 of db, or -1 when db has no
+// record that checkmodel reads.
+int series_width(dbtmpfeature& db, GLCP::mask& mask)
+{
+    if (db.maxid() <= 1)
+        return -1;
+    int length = 0;
+    db.getrecsize(length);
+    std::vector<char> record(length > 0 ? length : 1);
+    if (db.get(1, record.data()) != 0)
+        return -1;
+    GLCP glcp;
+    glcp.deserialize(record.data(), length);
+    std::vector<double*> series;
+    int n;
+    glcp.getfeaturets(series, mask, n);
+    for (double* p : series)
+        delete[] p;
+    return n;
+}
+
+}  // namespace
+
+// Classifies records 1 to maxid - 1 of db and prints how many came out as expected.
+long checkmodel(dbtmpfeature& db, dbhmm& models, GLCP::mask& mask, int expected)
+{
+    int length = 0;
+    db.getrecsize(length);
+    const unsigned int maxid = db.maxid();
+    std::vector<char> record(length > 0 ? length : 1);
+    GLCP glcp;
+    long positives = 0, negatives = 0;
+    for (unsigned int r = 1; r < maxid; r++) {
+        if (db.get(r, record.data()) != 0) {
+            std::cout << "ERROR cannot read record " << r << " of " << db.dbname << "\n";
+            return -1;
+        }
+        glcp.del();
+        glcp.deserialize(record.data(), length);
+        std::vector<double*> series;
+        int n;
+        glcp.getfeaturets(series, mask, n);
+        const int c = models.classify(series, n);
+        if (c == expected)
+            positives++;
+        else
+            negatives++;
+        for (double* p : series)
+            delete[] p;
+    }
+    std::cout << "positives: " << positives << " negitives: " << negatives << "\n";
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<std::string> dbarg(database_option());
+        statistic_options stats("mecrp");
+        TCLAP::ValueArg<std::string> sqlitearg("s", "sqlite", "hmm sqlitedb", true, "", "sqlite database");
+        TCLAP::ValueArg<int> midarg("", "mid", "model number", true, 1, "the model number to use");
+        cmd.add(dbarg);
+        stats.add(cmd);
+        cmd.add(sqlitearg);
+        cmd.add(midarg);
+        cmd.parse(argc, argv);
+        GLCP::mask mask = stats.mask();
+
+        const std::string dir = dbarg.getValue();
+        bdbenv env;
+        dbtmpfeature good, bad;
+        good.setname("good.db");
+        bad.setname("bad.db");
+        open_sample_files(env, dir, {&good, &bad});
+        auto finish = [&](int status) {
+            const int closed = close_sample_files(env, dir, {&good, &bad});
+            return status != 0 ? status : closed;
+        };
+        classifierdb store;
+        if (store.open(sqlitearg.getValue()) != 0) {
+            std::cout << "ERROR cannot open classifier store " << sqlitearg.getValue() << "\n";
+            return finish(1);
+        }
+        dbhmm models;
+        models.init(&store, midarg.getValue(), 0, 0, 0);
+
+        // Every model must read the series the records give, before anything is tallied.
+        for (dbtmpfeature* f : {&bad, &good}) {
+            const int width = series_width(*f, mask);
+            if (width < 0)
+                continue;
+            for (auto& kv : models.models) {
+                int N, D;
+                kv.second->size(N, D);
+                if (D != width) {
+                    std::cout << "ERROR the model of class " << kv.first << " reads " << D
+                              << " values a step, the records of " << f->dbname << " give " << width << "\n";
+                    return finish(1);
+                }
+            }
+        }
+        if (checkmodel(bad, models, mask, 1) != 0 || checkmodel(good, models, mask, 0) != 0)
+            return finish(1);
+        return finish(0);
+    });
+}

@@ -1,0 +1,118 @@
+// Labels one slice of one channel of an aligned set pixel by pixel with a stored
+// Markov model set, optionally within a region drawn as a mask picture, and writes
+// the stretched slice (myimage_ID.png), the red and blue class overlay
+// (class_ID.png) and the histogram-separated slice (seperated_ID.png).
+
+#include <Magick++.h>
+
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "GLCPimage.h"
+#include "classifierdb.h"
+#include "dbalnimage.h"
+#include "dbhmm.h"
+#include "frame.h"
+#include "image2d.h"
+#include "picturefile.h"
+#include "stackequalize.h"
+#include "statisticoptions.h"
+
+namespace {
+
+const double kSliceTop = 0.0625;  // stored slices are stretched from [0, this] to [0, 1]
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return run_program(argc, argv, [&]() {
+        TCLAP::CmdLine cmd(program_message, ' ', program_version);
+        TCLAP::ValueArg<std::string> dbarg(database_option("d", "image database dirctory"));
+        TCLAP::ValueArg<std::string> sqlitearg("s", "sqlite", "hmm sqlitedb", true, "", "sqlite database");
+        TCLAP::ValueArg<int> aidarg("a", "aid", "tile id", true, 0, "id");
+        TCLAP::ValueArg<int> idarg("i", "id", "image d", true, 0, "0");
+        TCLAP::ValueArg<int> channelarg("c", "channel", "channel", true, 0, "0");
+        statistic_options stats("");
+        TCLAP::ValueArg<int> midarg("m", "mid", "model number", true, 1, "the model number to use");
+        TCLAP::ValueArg<std::string> maskarg("k", "mask", "image mask", false, "", "image mask");
+        cmd.add(dbarg);
+        cmd.add(sqlitearg);
+        cmd.add(aidarg);
+        cmd.add(idarg);
+        cmd.add(channelarg);
+        stats.add(cmd);
+        cmd.add(midarg);
+        cmd.add(maskarg);
+        cmd.parse(argc, argv);
+
+        std::cout << "hmmdbdir = \"" << sqlitearg.getValue() << "\"\n";
+        bdbenv env;
+        dbalnimage sets;
+        open_database(env, dbarg.getValue(), {&sets}, dbaccess::reading);
+        classifierdb store;
+        if (store.open(sqlitearg.getValue()) != 0) {
+            std::cout << "ERROR cannot open classifier store " << sqlitearg.getValue() << "\n";
+            close_database(env, {&sets});
+            return 1;
+        }
+        dbhmm models;
+        models.init(&store, midarg.getValue(), 0, 0, 0);
+        GLCP::mask mask = stats.mask();
+
+        const int aid = aidarg.getValue(), slice = idarg.getValue(), channel = channelarg.getValue();
+        image2d img;
+        bool read = false;
+        std::cout << "checking aid\n";
+        if (sets.checkaid(aid) == 1) {
+            std::cout << "getting channels\n";
+            std::set<int> channels;
+            sets.get_channels(aid, channels);
+            std::cout << "checking for valid channel\n";
+            if (channels.count(channel) == 0) {
+                std::cout << "invalid channel\n";
+            } else if (sets.get_aligned_image(aid, slice, channel, &img) != 0) {
+                report_missing_image("set " + std::to_string(aid), slice, channel);
+            } else {
+                img.normalize(0, kSliceTop);
+                read = true;
+            }
+        } else {
+            std::cout << "invalid aid\n";
+        }
+        std::cout << "\n";
+        close_database(env, {&sets});
+        if (!read)
+            return 1;
+
+        std::unique_ptr<image2d> region;
+        if (!maskarg.getValue().empty()) {
+            Magick::Image picture;
+            picture.read(maskarg.getValue());
+            region.reset(new image2d);
+            if (region->load(picture, 4) != 0) {
+                std::cout << "ERROR cannot read the pixels of mask " << maskarg.getValue() << "\n";
+                return 1;
+            }
+        }
+        const std::string id = std::to_string(slice);
+        Magick::Image picture;
+        img.getimage(picture);
+        // The stretched slice is a preview: a failed write is reported and the run goes on.
+        writepicture(picture, ("myimage_" + id + ".png").c_str());
+
+        GLCPimage classes;
+        if (classes.classifyimage(&img, &models, mask, 1, region.get()) != 0)
+            return 1;
+        if (classes.overlay(picture) != 0 || writepicture(picture, ("class_" + id + ".png").c_str()) != 0)
+            return 1;
+        Magick::Image separated;
+        img.getimage(separated);
+        if (classes.seperate_histogram(separated) != 0 ||
+            writepicture(separated, ("seperated_" + id + ".png").c_str()) != 0)
+            return 1;
+        return 0;
+    });
+}

@@ -1,0 +1,24 @@
+#include "statisticoptions.h"
+
+#include <iostream>
+
+#include "fatal.h"
+#include "frame.h"
+
+void open_sample_files(bdbenv& env, const std::string& dir, std::initializer_list<dbtmpfeature*> files)
+{
+    open_environment(env, dir, dbaccess::reading);
+    open_record_files(env, 0, files, files);
+    env.cleanlog();
+}
+
+int close_sample_files(bdbenv& env, const std::string& dir, std::initializer_list<dbtmpfeature*> files)
+{
+    int status = 0;
+    for (dbtmpfeature* f : files)
+        if (f->close() != 0)
+            status = 1;
+    env.close();
+    unlock_database(dir);
+    return status;
+}

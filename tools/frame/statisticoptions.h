@@ -1,0 +1,25 @@
+#ifndef STATISTICOPTIONS_H
+#define STATISTICOPTIONS_H
+
+// What the Markov model tools share: the opening of a sample directory for reading
+// (the five statistic options are in samplefeatures.h).
+
+#include <tclap/CmdLine.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "GLCP.h"
+#include "samplefeatures.h"
+#include "bdbenv.h"
+#include "dbtmpfeature.h"
+
+// Takes the sample directory's lock for reading, opens its environment and the
+// given record files (mode 0: existing files only) and registers them. A missing
+// file or directory ends the process with status 1 after its ERROR line.
+void open_sample_files(bdbenv& env, const std::string& dir, std::initializer_list<dbtmpfeature*> files);
+// Closes the files, the environment and the lock. Returns 0, or 1 when a file did
+// not close cleanly.
+int close_sample_files(bdbenv& env, const std::string& dir, std::initializer_list<dbtmpfeature*> files);
+
+#endif
