@@ -36,6 +36,7 @@ import json
 import os
 import re
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -202,6 +203,13 @@ def main():
         fastest = min(min(peers[(form, True)]) for form, _ in FORMS)
         ratio = fastest / min(lib[True])
         print("training step: %.1f times faster than NumPy's fastest form, both with the line (required 20)" % ratio)
+        # On a loaded machine the best rounds flatter whichever side met a quiet moment.
+        for line in (True, False):
+            lib_median = statistics.median(lib[line])
+            peer_median = min(statistics.median(peers[(form, line)]) for form, _ in FORMS)
+            print("    medians of the rounds %s: library %.2f us, NumPy's fastest form %.2f us: %.1f times" %
+                  ("with the line" if line else "without it", lib_median * 1e6, peer_median * 1e6,
+                   peer_median / lib_median))
         ok &= ratio >= 20
         print("peak memory: gradient_bench BM_SomUpdate %d kB, this script so far %d kB" %
               (peak_kb(binary, "BM_SomUpdate", env), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
