@@ -194,29 +194,32 @@ SOM_AVX2_KERNEL int linebounds(const double* base, int stride, int n, int line, 
     const int blocks = n / 4;
     const ptrdiff_t step = down ? -4 * ptrdiff_t(stride) : 4 * ptrdiff_t(stride);
     const double* w = base + size_t(line) * kLineDoubles + (down ? size_t(blocks - 1) * 4 * stride : 0);
-    int lowest = 0;
-    double low = std::numeric_limits<double>::infinity();
+    // The smallest bound so far in each place, and the block it came from: no
+    // comparison from block to block waits on the one before.
+    __m256d low = infinite;
+    __m256d lowblock = _mm256_setzero_pd();
     for (int j = 0; j < blocks; j++, w += step) {
         const int b = down ? blocks - 1 - j : j;
         const __m256d q0 = linesquares(w, v0, v1), q1 = linesquares(w + stride, v0, v1);
         const __m256d q2 = linesquares(w + 2 * size_t(stride), v0, v1);
         const __m256d q3 = linesquares(w + 3 * size_t(stride), v0, v1);
         const __m256d h01 = _mm256_hadd_pd(q0, q1), h23 = _mm256_hadd_pd(q2, q3);
-        __m256d sum = _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20), _mm256_permute2f128_pd(h01, h23, 0x31));
+        // Place p holds the sum of node 4b + p.
+        __m256d sum = _mm256_add_pd(_mm256_blend_pd(h01, h23, 0xc), _mm256_permute2f128_pd(h01, h23, 0x21));
         sum = _mm256_and_pd(sum, _mm256_cmp_pd(sum, infinite, _CMP_LT_OQ));
         _mm256_storeu_pd(bound + 4 * b, sum);
-        const __m128d m = _mm_min_pd(_mm256_castpd256_pd128(sum), _mm256_extractf128_pd(sum, 1));
-        const double least = _mm_cvtsd_f64(_mm_min_sd(m, _mm_unpackhi_pd(m, m)));
-        if (least < low) {
-            low = least;
-            lowest = b;
-        }
+        const __m256d less = _mm256_cmp_pd(sum, low, _CMP_LT_OQ);
+        low = _mm256_blendv_pd(low, sum, less);
+        lowblock = _mm256_blendv_pd(lowblock, _mm256_set1_pd(double(b)), less);
     }
-    int node = 4 * lowest;
+    double lows[4], lowblocks[4];
+    _mm256_storeu_pd(lows, low);
+    _mm256_storeu_pd(lowblocks, lowblock);
+    int p = 0;
     for (int j = 1; j < 4; j++)
-        if (bound[4 * lowest + j] < bound[node])
-            node = 4 * lowest + j;
-    return node;
+        if (lows[j] < lows[p])
+            p = j;
+    return 4 * int(lowblocks[p]) + p;
 }
 
 // The nodes among the n (a multiple of 4) whose bound is not above limit, appended
