@@ -1,6 +1,7 @@
 // The gradient texture route's kernels: one training step of the 6 x 6 x 6 map of
 // 38 values (som::update: winner search and neighbourhood move, its per-update line
-// written to /dev/null and flushed as in a run), the gradient texture vector of one
+// written to /dev/null and flushed as in a run; also without the line), the
+// gradient texture vector of one
 // pixel (texturefeature::calc) and the opening of an object (object::errode, then
 // object::expand).
 //
@@ -105,26 +106,47 @@ void load_map(som& map, const std::vector<double>& weights)
         std::copy(&weights[size_t(id) * kSz], &weights[size_t(id + 1) * kSz], map.nodetable[id]);
 }
 
-void BM_SomUpdate(benchmark::State& state)
+// The training steps over the records, from the given weights: every pass over
+// the records starts again from them (outside the timing), as the NumPy side does,
+// so that both sides make the same steps. line: the per-update line goes where a
+// run's standard output would, flushed each time (/dev/null); without it the map
+// writes to a stream without a buffer, which drops the line.
+void som_steps(benchmark::State& state, bool line)
 {
     static const std::vector<double> nodes = nodes_input(std::getenv("GRADIENT_NODES"));
     static std::vector<double> records = records_input(std::getenv("GRADIENT_RECORDS"));
     const size_t n = records.size() / kSz;
     som map;
     load_map(map, nodes);
-    // The per-update line goes where a run's standard output would, flushed each time.
     std::ofstream sink("/dev/null");
-    std::streambuf* saved = std::cout.rdbuf(sink.rdbuf());
+    std::streambuf* saved = std::cout.rdbuf(line ? sink.rdbuf() : nullptr);
     size_t i = 0;
     for (auto _ : state) {
         map.update(kEarly * double(i) / double(n), &records[i * kSz]);
-        if (++i == n)
+        if (++i == n) {
             i = 0;
+            state.PauseTiming();
+            for (int id = 0; id < kNodes; id++)
+                std::copy(&nodes[size_t(id) * kSz], &nodes[size_t(id + 1) * kSz], map.nodetable[id]);
+            state.ResumeTiming();
+        }
     }
     std::cout.rdbuf(saved);
+    std::cout.clear();
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_SomUpdate(benchmark::State& state)
+{
+    som_steps(state, true);
+}
 BENCHMARK(BM_SomUpdate)->Unit(benchmark::kMicrosecond);
+
+void BM_SomUpdateWithoutLine(benchmark::State& state)
+{
+    som_steps(state, false);
+}
+BENCHMARK(BM_SomUpdateWithoutLine)->Unit(benchmark::kMicrosecond);
 
 // A prepared slice of the benchmark's texture.
 image2d texture_slice(int s)

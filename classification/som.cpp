@@ -11,6 +11,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "dbtmpfeature.h"
 #include "fatal.h"
 #include "timer.h"
@@ -23,183 +27,300 @@ const unsigned kCacheFirst = 2100000;
 const unsigned kCacheLast = 4600000;  // not included
 const long long kRunUpdates = 18174950;
 const unsigned kCacheDot = 100000;
-// Grids of up to this many nodes keep every winner's nodes ordered by distance.
+// Grids of up to this many nodes keep every winner's distances to the other nodes
+// in tables, and their winner search bounds the distances first.
 const int kOrderedNodes = 1024;
+// Doubles in a 64-byte cache line: node weights start on line boundaries and take
+// whole lines.
+const int kLineDoubles = 8;
+// The length of the tools' vectors, for which the vector kernels are compiled with
+// the length fixed.
+const int kToolLength = 38;
+// Updates between two choices of the line of components whose partial sums bound
+// the winner search.
+const int kBoundLineEvery = 4096;
 
-// Four doubles handled as one vector: on plain x86-64 as two SSE2 registers, in the
-// AVX2 clones of the hot kernels as one register. The arithmetic is the same IEEE
-// arithmetic as on each double alone (no fused multiply-add), so every clone gives
-// the same bits.
-typedef double quad __attribute__((vector_size(32)));
-typedef long long quadmask __attribute__((vector_size(32)));
-typedef double pair __attribute__((vector_size(16)));
-typedef long long pairmask __attribute__((vector_size(16)));
-
-// The kernels' helpers are always inlined, so that they are compiled for the clone
-// that calls them.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define SOM_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
-#define SOM_KERNEL
-#endif
-#define SOM_INLINE inline __attribute__((always_inline))
-// Places i, j, k, l of the eight doubles of a and b (a first).
-#if defined(__clang__)
-#define SOM_SHUFFLE(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
-#else
-#define SOM_SHUFFLE(a, b, i, j, k, l) __builtin_shuffle(a, b, quadmask{i, j, k, l})
-#endif
-
-// For each of the count nodes table[ids[j]]: w[k] += h (v[k] - w[k]) for k < sz, a
-// result below 0 set to 0.
-SOM_KERNEL void movenodes(double* const* table, const int* ids, int count, const double* __restrict v, double h,
-                          int sz)
+// The plain forms, one node and one component after another: the squared distance
+// summed over the components in order, and the move of one node.
+double plaindistance(const double* w, const double* v, int sz)
 {
-    const quad hh = {h, h, h, h};
-    const quad zero = {0, 0, 0, 0};
-    for (int j = 0; j < count; j++) {
-        double* __restrict w = table[ids[j]];
-        int k = 0;
-        for (; k + 4 <= sz; k += 4) {
-            quad wk, vk;
-            std::memcpy(&wk, w + k, sizeof wk);
-            std::memcpy(&vk, v + k, sizeof vk);
-            quad t = wk + hh * (vk - wk);
-            const quadmask below = t < zero;
-            t = (quad)((quadmask)t & ~below);
-            std::memcpy(w + k, &t, sizeof t);
+    double s = 0;
+    for (int k = 0; k < sz; k++) {
+        const double t = w[k] - v[k];
+        s += t * t;
+    }
+    return s;
+}
+
+void plainmove(double* w, const double* v, double h, int sz)
+{
+    for (int k = 0; k < sz; k++) {
+        const double t = w[k] + h * (v[k] - w[k]);
+        w[k] = t < 0 ? 0 : t;
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SOM_AVX2 1
+#endif
+
+#ifdef SOM_AVX2
+#define SOM_AVX2_KERNEL __attribute__((target("avx2")))
+
+bool processor_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// Read once while the program loads, so that the colouring's worker threads never
+// meet the guard of a first initialisation. The kernels below use AVX2 without
+// fused multiply-add: each product and each sum is rounded as in the plain forms.
+bool vectorkernels = processor_has_avx2();
+
+// Components k and k + 1 of node a in places 0 and 1, those of node b in places 2
+// and 3.
+SOM_AVX2_KERNEL inline __m256d twopairs(const double* a, const double* b, int k)
+{
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + k)), _mm_loadu_pd(b + k), 1);
+}
+
+// The squared distances to v of the 4 x G nodes whose weights start at node[0 ..
+// 4G - 1] (G = 1, 2 or 3 groups of four), each summed over the components in order
+// as in plaindistance, into out[0 .. 4G - 1]. A group's four sums are the places of
+// one vector (place 0 holds its first node, 1 its third, 2 its second, 3 its fourth);
+// the groups' sums are independent, so that their additions overlap.
+template <int SZ, int G>
+SOM_AVX2_KERNEL void nodedistances(const double* const* node, const double* v, int sz, double* out)
+{
+    const int n = SZ > 0 ? SZ : sz;
+    const double* a[G];
+    const double* b[G];
+    const double* c[G];
+    const double* d[G];
+    __m256d s[G];
+    for (int x = 0; x < G; x++) {
+        a[x] = node[4 * x];
+        b[x] = node[4 * x + 1];
+        c[x] = node[4 * x + 2];
+        d[x] = node[4 * x + 3];
+        s[x] = _mm256_setzero_pd();
+    }
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d v0 = _mm256_broadcast_sd(v + k), v1 = _mm256_broadcast_sd(v + k + 1);
+        const __m256d v2 = _mm256_broadcast_sd(v + k + 2), v3 = _mm256_broadcast_sd(v + k + 3);
+        for (int x = 0; x < G; x++) {
+            const __m256d ab01 = twopairs(a[x], b[x], k), cd01 = twopairs(c[x], d[x], k);
+            const __m256d ab23 = twopairs(a[x], b[x], k + 2), cd23 = twopairs(c[x], d[x], k + 2);
+            const __m256d t0 = _mm256_sub_pd(_mm256_unpacklo_pd(ab01, cd01), v0);
+            const __m256d t1 = _mm256_sub_pd(_mm256_unpackhi_pd(ab01, cd01), v1);
+            const __m256d t2 = _mm256_sub_pd(_mm256_unpacklo_pd(ab23, cd23), v2);
+            const __m256d t3 = _mm256_sub_pd(_mm256_unpackhi_pd(ab23, cd23), v3);
+            s[x] = _mm256_add_pd(s[x], _mm256_mul_pd(t0, t0));
+            s[x] = _mm256_add_pd(s[x], _mm256_mul_pd(t1, t1));
+            s[x] = _mm256_add_pd(s[x], _mm256_mul_pd(t2, t2));
+            s[x] = _mm256_add_pd(s[x], _mm256_mul_pd(t3, t3));
         }
-        if (k + 2 <= sz) {
-            const pair hp = {h, h};
-            pair wk, vk;
-            std::memcpy(&wk, w + k, sizeof wk);
-            std::memcpy(&vk, v + k, sizeof vk);
-            pair t = wk + hp * (vk - wk);
-            const pairmask below = t < pair{0, 0};
-            t = (pair)((pairmask)t & ~below);
-            std::memcpy(w + k, &t, sizeof t);
+    }
+    if (k + 2 <= n) {
+        const __m256d v0 = _mm256_broadcast_sd(v + k), v1 = _mm256_broadcast_sd(v + k + 1);
+        for (int x = 0; x < G; x++) {
+            const __m256d ab01 = twopairs(a[x], b[x], k), cd01 = twopairs(c[x], d[x], k);
+            const __m256d t0 = _mm256_sub_pd(_mm256_unpacklo_pd(ab01, cd01), v0);
+            const __m256d t1 = _mm256_sub_pd(_mm256_unpackhi_pd(ab01, cd01), v1);
+            s[x] = _mm256_add_pd(s[x], _mm256_mul_pd(t0, t0));
+            s[x] = _mm256_add_pd(s[x], _mm256_mul_pd(t1, t1));
+        }
+        k += 2;
+    }
+    for (; k < n; k++) {
+        const __m256d vk = _mm256_broadcast_sd(v + k);
+        for (int x = 0; x < G; x++) {
+            const __m256d t = _mm256_sub_pd(_mm256_set_pd(d[x][k], b[x][k], c[x][k], a[x][k]), vk);
+            s[x] = _mm256_add_pd(s[x], _mm256_mul_pd(t, t));
+        }
+    }
+    for (int x = 0; x < G; x++) {
+        double r[4];
+        _mm256_storeu_pd(r, s[x]);
+        out[4 * x] = r[0];
+        out[4 * x + 1] = r[2];
+        out[4 * x + 2] = r[1];
+        out[4 * x + 3] = r[3];
+    }
+}
+
+// nodedistances for groups = 1, 2 or 3, the length fixed at the tools' or not.
+SOM_AVX2_KERNEL void nodedistances(const double* const* node, int groups, const double* v, int sz, double* out)
+{
+    if (sz == kToolLength) {
+        if (groups == 1)
+            nodedistances<kToolLength, 1>(node, v, sz, out);
+        else if (groups == 2)
+            nodedistances<kToolLength, 2>(node, v, sz, out);
+        else
+            nodedistances<kToolLength, 3>(node, v, sz, out);
+    } else {
+        if (groups == 1)
+            nodedistances<0, 1>(node, v, sz, out);
+        else if (groups == 2)
+            nodedistances<0, 2>(node, v, sz, out);
+        else
+            nodedistances<0, 3>(node, v, sz, out);
+    }
+}
+
+// The squares of the differences between the eight components at p and v0, v1,
+// pairwise summed.
+SOM_AVX2_KERNEL inline __m256d linesquares(const double* p, __m256d v0, __m256d v1)
+{
+    const __m256d t0 = _mm256_sub_pd(_mm256_load_pd(p), v0);
+    const __m256d t1 = _mm256_sub_pd(_mm256_load_pd(p + 4), v1);
+    return _mm256_add_pd(_mm256_mul_pd(t0, t0), _mm256_mul_pd(t1, t1));
+}
+
+// For the n nodes (a multiple of 4) at base + i x stride: lower bounds of their
+// squared distances to v from the eight components of one line (line8: v's
+// components there, padding 0), into bound[i]. The bound is the line's sum of
+// squares, summed in any order; a sum that is not a finite number bounds nothing
+// (0). The nodes are visited four at a time, from the last down when down is set.
+// Returns a node of the smallest bound.
+SOM_AVX2_KERNEL int linebounds(const double* base, int stride, int n, int line, const double* line8, double* bound,
+                               bool down)
+{
+    const __m256d v0 = _mm256_loadu_pd(line8), v1 = _mm256_loadu_pd(line8 + 4);
+    const __m256d infinite = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const int blocks = n / 4;
+    const ptrdiff_t step = down ? -4 * ptrdiff_t(stride) : 4 * ptrdiff_t(stride);
+    const double* w = base + size_t(line) * kLineDoubles + (down ? size_t(blocks - 1) * 4 * stride : 0);
+    // The smallest bound so far in each place, and the block it came from: no
+    // comparison from block to block waits on the one before.
+    __m256d low = infinite;
+    __m256d lowblock = _mm256_setzero_pd();
+    for (int j = 0; j < blocks; j++, w += step) {
+        const int b = down ? blocks - 1 - j : j;
+        const __m256d q0 = linesquares(w, v0, v1), q1 = linesquares(w + stride, v0, v1);
+        const __m256d q2 = linesquares(w + 2 * size_t(stride), v0, v1);
+        const __m256d q3 = linesquares(w + 3 * size_t(stride), v0, v1);
+        const __m256d h01 = _mm256_hadd_pd(q0, q1), h23 = _mm256_hadd_pd(q2, q3);
+        // Place p holds the sum of node 4b + p.
+        __m256d sum = _mm256_add_pd(_mm256_blend_pd(h01, h23, 0xc), _mm256_permute2f128_pd(h01, h23, 0x21));
+        sum = _mm256_and_pd(sum, _mm256_cmp_pd(sum, infinite, _CMP_LT_OQ));
+        _mm256_storeu_pd(bound + 4 * b, sum);
+        const __m256d less = _mm256_cmp_pd(sum, low, _CMP_LT_OQ);
+        low = _mm256_blendv_pd(low, sum, less);
+        lowblock = _mm256_blendv_pd(lowblock, _mm256_set1_pd(double(b)), less);
+    }
+    double lows[4], lowblocks[4];
+    _mm256_storeu_pd(lows, low);
+    _mm256_storeu_pd(lowblocks, lowblock);
+    int p = 0;
+    for (int j = 1; j < 4; j++)
+        if (lows[j] < lows[p])
+            p = j;
+    return 4 * int(lowblocks[p]) + p;
+}
+
+// The nodes among the n (a multiple of 4) whose bound is not above limit, appended
+// to out (ascending); returns their number.
+SOM_AVX2_KERNEL int survivors(const double* bound, int n, double limit, int* out)
+{
+    const __m256d l = _mm256_set1_pd(limit);
+    int count = 0;
+    for (int i = 0; i < n; i += 4) {
+        int mask = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(bound + i), l, _CMP_NGT_UQ));
+        while (mask != 0) {
+            out[count++] = i + __builtin_ctz(unsigned(mask));
+            mask &= mask - 1;
+        }
+    }
+    return count;
+}
+
+// Moves node i, whose weights start at base + i x stride, by factor[place[i]] for
+// every i whose place is below inside (the nodes inside the radius), in ascending or
+// descending order of i: w[k] += h (v[k] - w[k]), a result below 0 set to 0, as in
+// plainmove (max(0, t) keeps a NaN and -0 as the comparison does).
+template <int SZ>
+SOM_AVX2_KERNEL void movenodes(double* base, int stride, int n, const unsigned short* place, const double* factor,
+                               int inside, const double* v, int sz, bool up)
+{
+    const int m = SZ > 0 ? SZ : sz;
+    const __m256d zero = _mm256_setzero_pd();
+    // With the length fixed, v stays in registers from node to node.
+    __m256d vq[SZ > 0 ? (SZ + 3) / 4 : 1];
+    if (SZ > 0) {
+#pragma GCC unroll 16
+        for (int k = 0; k + 4 <= m; k += 4)
+            vq[k / 4] = _mm256_loadu_pd(v + k);
+    }
+    for (int j = 0; j < n; j++) {
+        const int i = up ? j : n - 1 - j;
+        const int p = place[i];
+        if (p >= inside)
+            continue;
+        double* w = base + size_t(i) * stride;
+        const __m256d h = _mm256_set1_pd(factor[p]);
+        int k = 0;
+#pragma GCC unroll 16
+        for (; k + 4 <= m; k += 4) {
+            const __m256d wk = _mm256_load_pd(w + k);
+            const __m256d vk = SZ > 0 ? vq[k / 4] : _mm256_loadu_pd(v + k);
+            const __m256d t = _mm256_add_pd(wk, _mm256_mul_pd(h, _mm256_sub_pd(vk, wk)));
+            _mm256_store_pd(w + k, _mm256_max_pd(zero, t));
+        }
+        if (k + 2 <= m) {
+            const __m128d wk = _mm_load_pd(w + k);
+            const __m128d t =
+                _mm_add_pd(wk, _mm_mul_pd(_mm256_castpd256_pd128(h), _mm_sub_pd(_mm_loadu_pd(v + k), wk)));
+            _mm_store_pd(w + k, _mm_max_pd(_mm256_castpd256_pd128(zero), t));
             k += 2;
         }
-        for (; k < sz; k++) {
-            const double t = w[k] + h * (v[k] - w[k]);
+        for (; k < m; k++) {
+            const double t = w[k] + factor[p] * (v[k] - w[k]);
             w[k] = t < 0 ? 0 : t;
         }
     }
 }
-
-// Adds to s the squared differences between v and the components k .. k + 3 of the
-// four nodes a, b, c, d (one node to each place of s), component by component.
-SOM_INLINE void addsquares(quad& s, const double* a, const double* b, const double* c, const double* d,
-                           const double* v, int k)
-{
-    quad r0, r1, r2, r3, vk;
-    std::memcpy(&r0, a + k, sizeof r0);
-    std::memcpy(&r1, b + k, sizeof r1);
-    std::memcpy(&r2, c + k, sizeof r2);
-    std::memcpy(&r3, d + k, sizeof r3);
-    std::memcpy(&vk, v + k, sizeof vk);
-    // The 4 x 4 block turned so that column j holds component k + j of the four nodes.
-    const quad t0 = SOM_SHUFFLE(r0, r1, 0, 4, 2, 6);
-    const quad t1 = SOM_SHUFFLE(r0, r1, 1, 5, 3, 7);
-    const quad t2 = SOM_SHUFFLE(r2, r3, 0, 4, 2, 6);
-    const quad t3 = SOM_SHUFFLE(r2, r3, 1, 5, 3, 7);
-    const quad c0 = SOM_SHUFFLE(t0, t2, 0, 1, 4, 5) - vk[0];
-    const quad c1 = SOM_SHUFFLE(t1, t3, 0, 1, 4, 5) - vk[1];
-    const quad c2 = SOM_SHUFFLE(t0, t2, 2, 3, 6, 7) - vk[2];
-    const quad c3 = SOM_SHUFFLE(t1, t3, 2, 3, 6, 7) - vk[3];
-    s += c0 * c0;
-    s += c1 * c1;
-    s += c2 * c2;
-    s += c3 * c3;
-}
-
-// The squared distances of the n nodes p[0] .. p[n - 1] (n = 8 or 16) to v, each
-// summed over the components in order, into out; returns true. Four nodes share a
-// vector; the groups of four are independent sums, which keeps the adds in flight.
-// Sums of squares only grow: once every partial sum exceeds bound (when bounded), no
-// node of the block can be as near as a node whose distance is the bound, and the
-// sums are left unfinished (false).
-template <int n>
-SOM_INLINE bool blockdistances(const double* const* p, const double* v, int sz, bool bounded, double bound,
-                               double* out)
-{
-    static_assert(n == 8 || n == 16, "blocks of 8 or 16 nodes");
-    // The sums are named, not indexed, so that they stay in registers.
-    quad s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
-    const quad limit = {bound, bound, bound, bound};
-    int k = 0;
-    for (; k + 4 <= sz; k += 4) {
-        addsquares(s0, p[0], p[1], p[2], p[3], v, k);
-        addsquares(s1, p[4], p[5], p[6], p[7], v, k);
-        if (n == 16) {
-            addsquares(s2, p[8], p[9], p[10], p[11], v, k);
-            addsquares(s3, p[12], p[13], p[14], p[15], v, k);
-        }
-        if (bounded && (k & 7) == 4) {
-            // A sum that is not a number is never compared with the bound: it is kept.
-            quadmask open = (s0 <= limit) | (s0 != s0) | (s1 <= limit) | (s1 != s1);
-            if (n == 16)
-                open |= (s2 <= limit) | (s2 != s2) | (s3 <= limit) | (s3 != s3);
-            if ((open[0] | open[1] | open[2] | open[3]) == 0)
-                return false;
-        }
-    }
-    for (; k < sz; k++) {
-        const quad vk = {v[k], v[k], v[k], v[k]};
-        const quad t0 = quad{p[0][k], p[1][k], p[2][k], p[3][k]} - vk;
-        const quad t1 = quad{p[4][k], p[5][k], p[6][k], p[7][k]} - vk;
-        s0 += t0 * t0;
-        s1 += t1 * t1;
-        if (n == 16) {
-            const quad t2 = quad{p[8][k], p[9][k], p[10][k], p[11][k]} - vk;
-            const quad t3 = quad{p[12][k], p[13][k], p[14][k], p[15][k]} - vk;
-            s2 += t2 * t2;
-            s3 += t3 * t3;
-        }
-    }
-    for (int j = 0; j < 4; j++) {
-        out[j] = s0[j];
-        out[4 + j] = s1[j];
-        if (n == 16) {
-            out[8 + j] = s2[j];
-            out[12 + j] = s3[j];
-        }
-    }
-    return true;
-}
-
-SOM_KERNEL bool eightdistances(const double* const* p, const double* v, int sz, bool bounded, double bound,
-                               double* out)
-{
-    return blockdistances<8>(p, v, sz, bounded, bound, out);
-}
-
-SOM_KERNEL bool sixteendistances(const double* const* p, const double* v, int sz, bool bounded, double bound,
-                                 double* out)
-{
-    return blockdistances<16>(p, v, sz, bounded, bound, out);
-}
+#else
+bool vectorkernels = false;
+#endif
 
 }  // namespace
 
 void freeweights::operator()(double* p) const
 {
-    std::free(p);
+    if (owned)
+        std::free(p);
 }
 
-nodeweights som::newweights(int n)
+namespace {
+
+const size_t kLine = 64;
+
+nodeweights alignedweights(size_t n)
 {
-    const size_t line = 64;
-    const size_t bytes = (std::max(size_t(n), size_t(1)) * sizeof(double) + line - 1) / line * line;
-    void* p = std::aligned_alloc(line, bytes);
+    if (n > (SIZE_MAX - kLine) / sizeof(double))
+        throw std::bad_alloc();
+    const size_t bytes = (std::max(n, size_t(1)) * sizeof(double) + kLine - 1) / kLine * kLine;
+    void* p = std::aligned_alloc(kLine, bytes);
     if (p == nullptr)
         throw std::bad_alloc();
     return nodeweights(static_cast<double*>(p));
 }
 
+}  // namespace
+
+nodeweights som::newweights(int n)
+{
+    return alignedweights(size_t(std::max(n, 0)));
+}
+
 som::som()
     : griddiag(0), featuredb(nullptr), nodecount(0), time(0), maxtime(0), sz(0), ndims(0), curvec(nullptr),
-      bestdist(0), classifybarrier(), updatebarrier(), maxdist2(0), lastwinner(-1)
+      bestdist(0), classifybarrier(), updatebarrier(), nodestride(0), maxdist2(0), lastwinner(-1), boundline(0),
+      sinceboundline(0), moveup(false)
 {
 }
 
@@ -308,6 +429,7 @@ int som::clear()
 {
     clearsomgridvec();
     nodes.clear();
+    nodeblock.reset();
     dims.clear();
     dimmult.clear();
     nodecoords.clear();
@@ -361,30 +483,65 @@ int som::initsomgridvec()
         diag += double(v) * v;
     }
     maxdist2 = far > INT_MAX ? INT_MAX : int(far);
-    // For grids of up to kOrderedNodes nodes, every winner's nodes in order of
-    // grid distance (then id), with the square roots of the distances.
-    nearorder.clear();
-    neardist2.clear();
+    packnodes();
+    griddiag = std::sqrt(diag);
+    return 0;
+}
+
+void som::packnodes()
+{
+    // One block in id order: the winner search and the training step walk it from
+    // one end to the other.
+    nodestride = (std::max(sz, 1) + kLineDoubles - 1) / kLineDoubles * kLineDoubles;
+    if (nodecount > 0 && sz >= 1) {
+        nodeweights block = alignedweights(size_t(nodecount) * size_t(nodestride));
+        for (int id = 0; id < nodecount; id++) {
+            double* w = block.get() + size_t(id) * nodestride;
+            std::copy(nodetable[id], nodetable[id] + sz, w);
+            std::fill(w + sz, w + nodestride, 0.0);
+        }
+        for (auto& [id, w] : nodes) {
+            w = nodeweights(block.get() + size_t(id) * nodestride, freeweights{false});
+            nodetable[id] = w.get();
+        }
+        nodeblock = std::move(block);
+    } else {
+        nodeblock.reset();
+    }
+
+    // For grids of up to kOrderedNodes nodes, each winner's distinct grid distances
+    // and the place of every node's distance among them: a training step computes
+    // one factor a distance.
+    distancestart.clear();
+    winnerdist2.clear();
+    nodedistance.clear();
     gridroot.clear();
-    if (nodecount <= kOrderedNodes && maxdist2 <= kOrderedNodes * 64) {
+    factors.clear();
+    if (nodecount > 0 && nodecount <= kOrderedNodes && maxdist2 <= kOrderedNodes * 64) {
         gridroot.resize(size_t(maxdist2) + 1);
         for (size_t k = 0; k < gridroot.size(); k++)
             gridroot[k] = std::sqrt(double(k));
-        nearorder.resize(size_t(nodecount) * nodecount);
-        neardist2.resize(nearorder.size());
-        std::vector<std::pair<int, int>> byd(nodecount);
-        for (int w = 0; w < nodecount; w++) {
-            for (int i = 0; i < nodecount; i++)
-                byd[i] = {griddist2(w, i), i};
-            std::sort(byd.begin(), byd.end());
-            for (int j = 0; j < nodecount; j++) {
-                nearorder[size_t(w) * nodecount + j] = byd[j].second;
-                neardist2[size_t(w) * nodecount + j] = byd[j].first;
-            }
+        const size_t n = size_t(nodecount);
+        distancestart.assign(n + 1, 0);
+        nodedistance.resize(n * n);
+        std::vector<int> d2(n), distinct;
+        size_t most = 0;
+        for (size_t w = 0; w < n; w++) {
+            for (size_t i = 0; i < n; i++)
+                d2[i] = griddist2(int(w), int(i));
+            distinct = d2;
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            for (size_t i = 0; i < n; i++)
+                nodedistance[w * n + i] =
+                    (unsigned short)(std::lower_bound(distinct.begin(), distinct.end(), d2[i]) - distinct.begin());
+            winnerdist2.insert(winnerdist2.end(), distinct.begin(), distinct.end());
+            distancestart[w + 1] = int(winnerdist2.size());
+            most = std::max(most, distinct.size());
         }
+        factors.resize(most);
     }
-    griddiag = std::sqrt(diag);
-    return 0;
+    chooseboundline();
 }
 
 void som::decode(int id, int* coords) const
@@ -413,52 +570,107 @@ int som::nearest(const double* v, double& dist, int guess) const
         dist = -1;
         return 0;
     }
-    // Sixteen or eight nodes at a time, side by side in vector registers: every
-    // node's distance is summed over the components in order, so the sums, and the
-    // winner, are those of one node after another.
+#ifdef SOM_AVX2
+    if (vectorkernels && nodeblock && n >= 4 && n <= kOrderedNodes) {
+        // Every node's distance is summed over the components in order, so the sums
+        // are those of the plain search; blocks of four nodes whose bounds show
+        // that none of them can be as near as a node already measured are not
+        // summed at all. The winner is the first node at the smallest distance
+        // whatever the order in which the blocks are measured.
+        const double* base = nodeblock.get();
+        const int stride = nodestride;
+        const int bounded = n / 4 * 4;  // the last n % 4 nodes are measured one by one
+        double bound[kOrderedNodes];
+        double line8[kLineDoubles];
+        const int first = boundline * kLineDoubles;
+        for (int k = 0; k < kLineDoubles; k++)
+            line8[k] = first + k < sz ? v[first + k] : 0;
+        // From the end where the last training step's moves ended, whose nodes are
+        // still in the first-level cache.
+        const int lowest = linebounds(base, stride, bounded, boundline, line8, bound, moveup);
+
+        int best = 0;
+        double bestd = 0;
+        bool have = false;
+        auto consider = [&](int id, double d) {
+            if (!have || d < bestd || (d == bestd && id < best)) {
+                best = id;
+                bestd = d;
+                have = true;
+            }
+        };
+        // Up to twelve nodes measured side by side, in groups of four (a group is
+        // filled up with its first node, measured again to no effect).
+        auto measure = [&](const int* ids, int count) {
+            const double* at[12] = {};
+            const int groups = (count + 3) / 4;
+            for (int j = 0; j < 4 * groups; j++)
+                at[j] = base + size_t(ids[j < count ? j : 4 * (j / 4)]) * stride;
+            double d[12];
+            nodedistances(at, groups, v, sz, d);
+            for (int j = 0; j < count; j++)
+                consider(ids[j], d[j]);
+        };
+        // Node 0 first, with the guessed node and the node of the smallest bound,
+        // the likeliest winners: the distance to beat is small early. When node 0's
+        // distance is not a number, no later node is nearer than it: it wins, as in
+        // the plain search.
+        // The group is filled up with the nodes next to the node of the smallest
+        // bound, which lie near it on the grid and likely in the space of weights.
+        int early[4] = {0, 0, 0, 0};
+        int measured = 1;
+        auto take = [&](int id) {
+            for (int j = 0; j < measured; j++)
+                if (early[j] == id)
+                    return;
+            early[measured++] = id;
+        };
+        if (guess > 0 && guess < bounded)
+            take(guess);
+        take(lowest);
+        for (int j = lowest / 4 * 4; measured < 4 && j < bounded; j++)
+            take(j);
+        measure(early, measured);
+        if (std::isnan(bestd)) {
+            dist = bestd;
+            return 0;
+        }
+        // The line's sums may round differently from the whole sums: a bound counts
+        // only beyond a relative 1e-12 above the distance to beat, far more than the
+        // rounding of either sum, so that a node it rules out is farther however
+        // both round; the few smallest subnormals on top cover sums so small that
+        // their rounding is not relative.
+        auto limit = [&] { return bestd + bestd * 1e-12 + 64 * std::numeric_limits<double>::denorm_min(); };
+        int next[kOrderedNodes];
+        int count = survivors(bound, bounded, limit(), next);
+        int kept = 0;
+        for (int j = 0; j < count; j++)
+            if (next[j] != early[0] && next[j] != early[1] && next[j] != early[2] && next[j] != early[3])
+                next[kept++] = next[j];
+        for (int j = 0; j < kept; j += 12) {
+            // Later groups only while their nodes can still win.
+            int left = 0;
+            for (int i = j; i < std::min(kept, j + 12); i++)
+                if (!(bound[next[i]] > limit()))
+                    next[j + left++] = next[i];
+            if (left > 0)
+                measure(next + j, left);
+        }
+        for (int i = bounded; i < n; i++)
+            consider(i, plaindistance(nodetable[i], v, sz));
+        dist = bestd;
+        return best;
+    }
+#endif
+    (void)guess;  // the plain search measures every node anyway
     int best = 0;
     double bestd = 0;
-    bool have = false;
-    auto consider = [&](int id, double d) {
-        if (!have || d < bestd) {
-            best = id;
+    for (int i = 0; i < n; i++) {
+        const double d = plaindistance(nodetable[i], v, sz);
+        if (i == 0 || d < bestd) {
+            best = i;
             bestd = d;
-            have = true;
         }
-    };
-    // The winner lies no further than the guessed node, nor than any node met: a
-    // block whose partial sums all exceed that bound holds no winner, and its sums
-    // are not finished.
-    bool bounded = false;
-    double bound = 0;
-    if (guess >= 0 && guess < n) {
-        double s = 0;
-        for (int k = 0; k < sz; k++) {
-            const double t = nodetable[guess][k] - v[k];
-            s += t * t;
-        }
-        bounded = !std::isnan(s);
-        bound = s;
-    }
-    auto limit = [&] { return have && (!bounded || bestd < bound) ? bestd : bound; };
-    int i = 0;
-    double block[16];
-    for (; i + 16 <= n; i += 16)
-        if (sixteendistances(&nodetable[i], v, sz, bounded || have, limit(), block))
-            for (int j = 0; j < 16; j++)
-                consider(i + j, block[j]);
-    for (; i + 8 <= n; i += 8)
-        if (eightdistances(&nodetable[i], v, sz, bounded || have, limit(), block))
-            for (int j = 0; j < 8; j++)
-                consider(i + j, block[j]);
-    for (; i < n; i++) {
-        const double* a = nodetable[i];
-        double s = 0;
-        for (int k = 0; k < sz; k++) {
-            const double t = a[k] - v[k];
-            s += t * t;
-        }
-        consider(i, s);
     }
     dist = bestd;
     return best;
@@ -510,39 +722,93 @@ void som::moveneighbourhood(int winner, double rate, double radius, const double
         const double pr = kPi * r;
         return rate * std::sin(pr) / pr;
     };
-    if (!nearorder.empty()) {
-        // The nodes by grid distance from the winner: one factor for each distance,
-        // and no node beyond the radius visited. Each node moves by its own factor
-        // alone, so the order of the moves does not matter.
-        const int* order = &nearorder[size_t(winner) * nodecount];
-        const int* dist2 = &neardist2[size_t(winner) * nodecount];
-        // The groups of nodes at one distance inside the radius, with their factors,
-        // found before any node moves.
-        groups.clear();
-        for (int j = 0; j < nodecount;) {
-            const int d2 = dist2[j];
-            const double d = gridroot[d2];
+    if (nodecount == 0)
+        return;
+    if (!distancestart.empty()) {
+        // One factor for each of the winner's distances inside the radius, nearest
+        // first; each node then moves by the factor of its own distance alone, so
+        // the order of the moves does not matter.
+        const int* d2 = &winnerdist2[size_t(distancestart[winner])];
+        const int count = distancestart[winner + 1] - distancestart[winner];
+        int inside = 0;
+        for (; inside < count; inside++) {
+            const double d = gridroot[size_t(d2[inside])];
             if (!(d < radius))
                 break;
-            int end = j + 1;
-            while (end < nodecount && dist2[end] == d2)
-                end++;
-            groups.push_back({j, end, factor(d)});
-            j = end;
+            factors[size_t(inside)] = factor(d);
         }
-        for (const nodegroup& g : groups)
-            movenodes(nodetable.data(), order + g.first, g.end - g.first, v, g.h, sz);
+        if (inside == 0)
+            return;
+        const unsigned short* place = &nodedistance[size_t(winner) * nodecount];
+        // Each step moves the nodes in the other direction, starting with those the
+        // step before moved last, which are still in the first-level cache.
+        moveup = !moveup;
+#ifdef SOM_AVX2
+        if (vectorkernels) {
+            if (sz == kToolLength)
+                movenodes<kToolLength>(nodeblock.get(), nodestride, nodecount, place, factors.data(), inside, v, sz,
+                                       moveup);
+            else
+                movenodes<0>(nodeblock.get(), nodestride, nodecount, place, factors.data(), inside, v, sz, moveup);
+            return;
+        }
+#endif
+        for (int i = 0; i < nodecount; i++)
+            if (place[i] < inside)
+                plainmove(nodetable[i], v, factors[place[i]], sz);
         return;
     }
+    // Larger grids: each node's distance and factor on its own.
     for (int i = 0; i < nodecount; i++) {
         const double d = std::sqrt(double(griddist2(winner, i)));
         if (d < radius)
-            movenodes(nodetable.data(), &i, 1, v, factor(d), sz);
+            plainmove(nodetable[i], v, factor(d), sz);
     }
+}
+
+void som::chooseboundline()
+{
+    // The line of components in which the nodes differ most bounds the distances
+    // best: the sum of squared deviations from the nodes' mean, line by line.
+    sinceboundline = 0;
+    boundline = 0;
+    if (nodecount == 0 || sz < 1)
+        return;
+    std::vector<double> mean(size_t(sz), 0.0);
+    for (int i = 0; i < nodecount; i++)
+        for (int k = 0; k < sz; k++)
+            mean[k] += nodetable[i][k];
+    for (double& m : mean)
+        m /= nodecount;
+    double most = -1;
+    for (int line = 0; line * kLineDoubles < sz; line++) {
+        double spread = 0;
+        for (int i = 0; i < nodecount; i++)
+            for (int k = line * kLineDoubles; k < std::min(sz, (line + 1) * kLineDoubles); k++) {
+                const double t = nodetable[i][k] - mean[k];
+                spread += t * t;
+            }
+        if (spread > most) {
+            most = spread;
+            boundline = line;
+        }
+    }
+}
+
+bool som::usevectorkernels(bool on)
+{
+#ifdef SOM_AVX2
+    vectorkernels = on && processor_has_avx2();
+#else
+    (void)on;
+#endif
+    return vectorkernels;
 }
 
 int som::update(double x, double* v)
 {
+    if (++sinceboundline >= kBoundLineEvery)
+        chooseboundline();
     const int w = classify(v, winnercoords);
     printwinner(w, winnercoords);
     curvec = v;

@@ -39,8 +39,10 @@ class som;
 
 // The weights of one node: sz doubles starting on a 64-byte boundary, so that the
 // vector loads of the hot loops never straddle a cache line. Made by
-// som::newweights.
+// som::newweights (owned: freed with the pointer) or placed by the map in its node
+// block (not owned: the block is freed with the map).
 struct freeweights {
+    bool owned = true;
     void operator()(double* p) const;
 };
 using nodeweights = std::unique_ptr<double[], freeweights>;
@@ -160,6 +162,11 @@ public:
 
     // Room for n weights (uninitialised), aligned as nodeweights wants.
     static nodeweights newweights(int n);
+    // Whether the winner search and the training step use their vector kernels
+    // (on processors with AVX2) or the plain loops; both give the same winners and
+    // weights. Returns whether the vector kernels are in use. For tests: not to be
+    // switched while any map is searched or trained.
+    static bool usevectorkernels(bool on);
 
     // The schedule: learning rate and neighbourhood radius at position x.
     double rateat(double x) const;
@@ -167,23 +174,37 @@ public:
 
 private:
     std::vector<std::unique_ptr<double[]>> cacheblocks;  // owns the cached vectors
+    // Every node's weights, in id order, node id at nodeblock + id x nodestride
+    // (nodestride: sz rounded up to whole cache lines). The nodes' entries in nodes
+    // point into it; initsomgridvec places them there.
+    nodeweights nodeblock;
+    int nodestride;
     std::vector<int> nodecoords;  // ndims coordinates per node, by id
-    std::vector<int> nearorder;    // by winner: node ids by grid distance, then id
-    std::vector<int> neardist2;    // by winner: their squared grid distances
+    // For grids of up to 1024 nodes, every winner's distinct squared grid distances
+    // in ascending order (those of winner w from distancestart[w] to
+    // distancestart[w + 1] in winnerdist2), and the place of each node's distance in
+    // its winner's list (nodedistance[w x N + node]).
+    std::vector<int> distancestart;
+    std::vector<int> winnerdist2;
+    std::vector<unsigned short> nodedistance;
     std::vector<double> gridroot;  // square root of each squared grid distance
+    std::vector<double> factors;   // scratch of a training step: by distance place
     std::vector<int> winnercoords;  // of the last training step
-    struct nodegroup {
-        int first, end;  // places in a winner's node order
-        double h;        // their factor
-    };
-    std::vector<nodegroup> groups;  // scratch of a training step
     int maxdist2;                  // largest squared grid distance
     int lastwinner;                // of the last classify: the next one's guess
+    // The line of eight components (components 8 x boundline onwards) whose partial
+    // sums bound the winner search, chosen again every few thousand updates.
+    int boundline;
+    int sinceboundline;  // updates since it was chosen
+    bool moveup;         // direction of the last training step's moves
 
     void computedimmult();
     // Squared grid distance between nodes a and b.
     int griddist2(int a, int b) const;
+    // Moves node weights into nodeblock and fills the distance tables.
+    void packnodes();
     void moveneighbourhood(int winner, double rate, double radius, const double* v);
+    void chooseboundline();
     void printwinner(int w, const std::vector<int>& coords);
 
     friend void classify_threaded(somclassify_td* td);

@@ -5,8 +5,10 @@
 // structure, or seed random() themselves where two maps must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -39,6 +41,14 @@ std::vector<double> weights(const som& map)
         all.insert(all.end(), map.nodetable[id], map.nodetable[id] + map.sz);
     return all;
 }
+
+// The vector kernels or the plain loops for the winner search and the training
+// step while it lives; both must give the results of the step as written.
+struct kernels {
+    bool saved;
+    explicit kernels(bool vector) : saved(som::usevectorkernels(true)) { som::usevectorkernels(vector); }
+    ~kernels() { som::usevectorkernels(saved); }
+};
 
 // A record file of vectors of sz doubles in a fresh environment.
 struct recordfile {
@@ -143,39 +153,44 @@ TEST(Som, TheWinnerSearchFindsWhatThePlainSearchFinds)
         std::vector<int> dims;
         int sz;
     } cases[] = {{{6, 6, 6}, 38}, {{3, 5}, 5}, {{2, 3, 4}, 4}, {{7}, 1}, {{4, 4}, 9}, {{17}, 38}};
-    std::mt19937 rng(3);
-    for (auto c : cases) {
-        SCOPED_TRACE(std::to_string(c.dims.size()) + " dims, " + std::to_string(c.sz));
-        som map;
-        captured_stdout([&] { map.init(nullptr, c.sz, c.dims); });
-        // Values from a few levels, so that distances tie; some nodes repeat others.
-        std::uniform_int_distribution<int> level(0, 3);
-        for (int id = 0; id < map.nodecount; id++)
-            for (int k = 0; k < c.sz; k++)
-                map.nodetable[id][k] = id % 5 == 4 ? map.nodetable[id - 1][k] : level(rng) * 0.5;
-        for (int trial = 0; trial < 300; trial++) {
-            std::vector<double> v(c.sz);
-            for (double& x : v)
-                x = level(rng) * 0.5 + (trial % 3 == 0 ? 0.25 : 0.0);
-            int want = 0;
-            double best = 0;
-            for (int id = 0; id < map.nodecount; id++) {
-                double d = 0;
+    for (bool vector : {true, false}) {
+        std::mt19937 rng(3);
+        for (auto c : cases) {
+            SCOPED_TRACE(std::string(vector ? "vector kernels, " : "plain loops, ") + std::to_string(c.dims.size()) +
+                         " dims, " + std::to_string(c.sz));
+            kernels use(vector);
+            som map;
+            captured_stdout([&] { map.init(nullptr, c.sz, c.dims); });
+            // Values from a few levels, so that distances tie; some nodes repeat others.
+            std::uniform_int_distribution<int> level(0, 3);
+            for (int id = 0; id < map.nodecount; id++)
                 for (int k = 0; k < c.sz; k++)
-                    d += (map.nodetable[id][k] - v[k]) * (map.nodetable[id][k] - v[k]);
-                if (id == 0 || d < best) {
-                    want = id;
-                    best = d;
+                    map.nodetable[id][k] = id % 5 == 4 ? map.nodetable[id - 1][k] : level(rng) * 0.5;
+            for (int trial = 0; trial < 300; trial++) {
+                std::vector<double> v(c.sz);
+                for (double& x : v)
+                    x = level(rng) * 0.5 + (trial % 3 == 0 ? 0.25 : 0.0);
+                int want = 0;
+                double best = 0;
+                for (int id = 0; id < map.nodecount; id++) {
+                    double d = 0;
+                    for (int k = 0; k < c.sz; k++)
+                        d += (map.nodetable[id][k] - v[k]) * (map.nodetable[id][k] - v[k]);
+                    if (id == 0 || d < best) {
+                        want = id;
+                        best = d;
+                    }
                 }
-            }
-            std::vector<int> coords;
-            ASSERT_EQ(map.classify(v.data(), coords), want) << trial;
-            ASSERT_EQ(map.bestdist, best) << trial;
-            // A guessed node only bounds the search, whatever it is.
-            for (int guess : {-1, 0, map.nodecount - 1, want, want + 1, trial % map.nodecount, map.nodecount, 9999}) {
-                double d = -5;
-                ASSERT_EQ(map.nearest(v.data(), d, guess), want) << trial << " " << guess;
-                ASSERT_EQ(d, best) << trial << " " << guess;
+                std::vector<int> coords;
+                ASSERT_EQ(map.classify(v.data(), coords), want) << trial;
+                ASSERT_EQ(map.bestdist, best) << trial;
+                // A guessed node only bounds the search, whatever it is.
+                for (int guess :
+                     {-1, 0, map.nodecount - 1, want, want + 1, trial % map.nodecount, map.nodecount, 9999}) {
+                    double d = -5;
+                    ASSERT_EQ(map.nearest(v.data(), d, guess), want) << trial << " " << guess;
+                    ASSERT_EQ(d, best) << trial << " " << guess;
+                }
             }
         }
     }
@@ -213,6 +228,129 @@ TEST(Som, ATrainingStepMovesTheNeighbourhoodTowardsTheVector)
     captured_stdout([&] { late.update(0, below); });
     EXPECT_EQ(late.nodetable[0][0], 0);
     EXPECT_EQ(late.nodetable[1][0], 0);
+}
+
+// The training step as written, one node after another: the winner is the first
+// node at the smallest distance summed component by component; every node inside
+// the radius moves by rate x sin(pi r) / (pi r) of its own grid distance.
+struct plainmap {
+    std::vector<int> dims;
+    int sz;
+    std::vector<std::vector<double>> w;
+
+    int winner(const double* v) const
+    {
+        int best = 0;
+        double bestd = 0;
+        for (size_t i = 0; i < w.size(); i++) {
+            double s = 0;
+            for (int k = 0; k < sz; k++) {
+                const double t = w[i][k] - v[k];
+                s += t * t;
+            }
+            if (i == 0 || s < bestd) {
+                best = int(i);
+                bestd = s;
+            }
+        }
+        return best;
+    }
+
+    std::vector<int> coords(int id) const
+    {
+        std::vector<int> c(dims.size());
+        for (int j = int(dims.size()) - 1; j >= 0; j--) {
+            c[j] = id % dims[j];
+            id /= dims[j];
+        }
+        return c;
+    }
+
+    void update(double x, const double* v)
+    {
+        double diag = 0;
+        for (int d : dims)
+            diag += double(d) * d;
+        const double rate = std::max(0.025, 0.75 * (1 - x) + 0.05);
+        const double radius = std::max(1.5, (1 - x) * 1.2 * std::sqrt(diag));
+        const std::vector<int> wc = coords(winner(v));
+        for (size_t i = 0; i < w.size(); i++) {
+            const std::vector<int> ci = coords(int(i));
+            double s = 0;
+            for (size_t j = 0; j < ci.size(); j++)
+                s += double(ci[j] - wc[j]) * double(ci[j] - wc[j]);
+            const double d = std::sqrt(s);
+            if (!(d < radius))
+                continue;
+            const double r = d / radius;
+            const double h = d == 0 ? rate : rate * std::sin(M_PI * r) / (M_PI * r);
+            for (int k = 0; k < sz; k++) {
+                w[i][k] += h * (v[k] - w[i][k]);
+                if (w[i][k] < 0)
+                    w[i][k] = 0;
+            }
+        }
+    }
+};
+
+bool samebits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The step works on blocks of nodes, orders them by grid distance and computes one
+// factor per distance: winners and weights must be those of the step as written, bit
+// for bit, over grids of several shapes, vector lengths around the vector width and
+// the whole schedule (the radius from beyond the grid down to its floor).
+TEST(Som, TrainingStepsGiveTheWeightsOfTheStepAsWritten)
+{
+    const struct {
+        std::vector<int> dims;
+        int sz;
+        int steps;
+    } cases[] = {{{6, 6, 6}, 38, 400}, {{6, 6, 6}, 37, 100}, {{3, 5}, 5, 300}, {{2, 3, 4}, 4, 300},
+                 {{7}, 1, 300},        {{4, 4}, 9, 300},     {{17}, 38, 200}, {{2, 2, 2, 3}, 2, 300},
+                 {{5, 4}, 41, 200},    {{33, 33}, 3, 40}};
+    for (bool vector : {true, false}) {
+        std::mt19937 rng(21);
+        for (auto c : cases) {
+            SCOPED_TRACE(std::string(vector ? "vector kernels, " : "plain loops, ") + std::to_string(c.dims.size()) +
+                         " dims, " + std::to_string(c.sz) + " values");
+            kernels use(vector);
+            som map;
+            captured_stdout([&] { map.init(nullptr, c.sz, c.dims); });
+            plainmap plain{c.dims, c.sz, {}};
+            // Weights and vectors from a few levels, so that winners tie, and vectors below
+            // 0, so that weights are clamped.
+            std::uniform_int_distribution<int> level(-2, 6);
+            for (int id = 0; id < map.nodecount; id++) {
+                for (int k = 0; k < c.sz; k++)
+                    map.nodetable[id][k] = std::max(0, level(rng)) * 0.25 + (id % 3 == 0 ? 0 : 1e-3 * (id % 7));
+                plain.w.emplace_back(map.nodetable[id], map.nodetable[id] + c.sz);
+            }
+            std::uniform_real_distribution<double> jitter(0, 1);
+            std::string lines, plainlines;
+            for (int step = 0; step < c.steps; step++) {
+                std::vector<double> v(c.sz);
+                for (double& x : v)
+                    x = level(rng) * 0.25 + (step % 4 == 0 ? 0 : jitter(rng));
+                const double x = double(step) / c.steps;
+                const int want = plain.winner(v.data());
+                lines += captured_stdout([&] { map.update(x, v.data()); });
+                plainlines += ": " + std::to_string(want) + " | ";
+                for (int j : plain.coords(want))
+                    plainlines += std::to_string(j) + " ";
+                plainlines += "\n";
+                plain.update(x, v.data());
+                for (int id = 0; id < map.nodecount; id++)
+                    for (int k = 0; k < c.sz; k++)
+                        ASSERT_TRUE(samebits(map.nodetable[id][k], plain.w[id][k]))
+                            << "step " << step << " node " << id << " value " << k << ": " << map.nodetable[id][k]
+                            << " against " << plain.w[id][k];
+            }
+            EXPECT_EQ(lines, plainlines);
+        }
+    }
 }
 
 TEST(Som, TheCacheHoldsTheRecordsTheFileHas)
