@@ -185,35 +185,93 @@ int tile::getimages(std::vector<int>& slices, std::vector<image2d*>& out)
     return 0;
 }
 
+void tile::readrecords(const std::vector<std::pair<int, int>>& ids,
+                       std::vector<storedrecord>& records, std::vector<char>& found)
+{
+    const size_t n = ids.size();
+    records.resize(n);
+    found.assign(n, 0);
+    for (size_t k = 0; k < n; k++)
+        found[k] = raw->getrecord(stack1, stack2, ids[k].first, ids[k].second, records[k], std::cout) == 0;
+}
+
+namespace {
+
+// One tile's records to decode: where they come from and where their images go.
+struct decodejob {
+    tile* owner;
+    const std::vector<std::pair<int, int>>* ids;
+    std::vector<storedrecord> records;
+    std::vector<char> found;
+    std::vector<std::unique_ptr<image2d>> images;
+    std::vector<std::string> errors;
+    std::vector<char> failed;
+};
+
+// Decodes the records of every job on all cores; then, job by job in order, reports
+// the first record that could not be rebuilt and ends the process, or hands the
+// images (null where a record was not found) to the job's list.
+void decodejobs(std::vector<decodejob*> jobs, const std::vector<std::vector<image2d*>*>& outs)
+{
+    std::vector<std::pair<size_t, size_t>> work;  // (job, record)
+    for (size_t j = 0; j < jobs.size(); j++) {
+        const size_t n = jobs[j]->ids->size();
+        jobs[j]->images.resize(n);
+        jobs[j]->errors.assign(n, std::string());
+        jobs[j]->failed.assign(n, 0);
+        for (size_t k = 0; k < n; k++) work.emplace_back(j, k);
+    }
+    parallel_for(work.size(), 0, [&](size_t w) {
+        decodejob& job = *jobs[work[w].first];
+        const size_t k = work[w].second;
+        if (!job.found[k]) return;
+        const std::pair<int, int>& id = (*job.ids)[k];
+        auto img = std::make_unique<image2d>();
+        job.failed[k] = dbimage::decoderecord(job.owner->stack1, job.owner->stack2, id.first,
+                                              id.second, job.records[k], *img, job.errors[k]) != 0;
+        if (!job.failed[k]) job.images[k] = std::move(img);
+    });
+    for (decodejob* job : jobs)
+        for (size_t k = 0; k < job->failed.size(); k++)
+            if (job->failed[k]) {
+                std::cout << job->errors[k];
+                fatal_exit(1);
+            }
+    for (size_t j = 0; j < jobs.size(); j++)
+        for (auto& img : jobs[j]->images) outs[j]->push_back(img.release());
+}
+
+}  // namespace
+
 int tile::getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out)
 {
     if (!raw) return static_cast<int>(ids.size());
     // The records are read in list order on this thread, so a missing image's lines
     // come out as one getimage after another prints them; the decoding, which is
     // where the time goes, runs on all cores.
-    const size_t n = ids.size();
-    std::vector<storedrecord> records(n);
-    std::vector<char> found(n, 0);
-    for (size_t k = 0; k < n; k++)
-        found[k] = raw->getrecord(stack1, stack2, ids[k].first, ids[k].second, records[k], std::cout) == 0;
-    std::vector<std::unique_ptr<image2d>> images(n);
-    std::vector<std::string> errors(n);
-    std::vector<char> failed(n, 0);
-    parallel_for(n, 0, [&](size_t k) {
-        if (!found[k]) return;
-        auto img = std::make_unique<image2d>();
-        failed[k] = dbimage::decoderecord(stack1, stack2, ids[k].first, ids[k].second, records[k],
-                                          *img, errors[k]) != 0;
-        if (!failed[k]) images[k] = std::move(img);
-    });
-    for (size_t k = 0; k < n; k++) {
-        if (failed[k]) {
-            std::cout << errors[k];
-            fatal_exit(1);
-        }
+    decodejob job{this, &ids, {}, {}, {}, {}, {}};
+    readrecords(ids, job.records, job.found);
+    decodejobs({&job}, {&out});
+    return static_cast<int>(ids.size());
+}
+
+int tile::getimagepair(tile* a, tile* b, std::vector<std::pair<int, int>>& ids,
+                       std::vector<image2d*>& outa, std::vector<image2d*>& outb,
+                       const std::string& between)
+{
+    if (!a->raw || !b->raw) {
+        a->getimages(ids, outa);
+        std::cout << between;
+        b->getimages(ids, outb);
+        return static_cast<int>(ids.size());
     }
-    for (size_t k = 0; k < n; k++) out.push_back(images[k].release());
-    return static_cast<int>(n);
+    decodejob ja{a, &ids, {}, {}, {}, {}, {}};
+    decodejob jb{b, &ids, {}, {}, {}, {}, {}};
+    a->readrecords(ids, ja.records, ja.found);
+    std::cout << between;
+    b->readrecords(ids, jb.records, jb.found);
+    decodejobs({&ja, &jb}, {&outa, &outb});
+    return static_cast<int>(ids.size());
 }
 
 int tile::align(tile*, std::vector<transformation>& t)

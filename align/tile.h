@@ -80,10 +80,23 @@ public:
     // decodes on all cores after reading the records in order.
     int getimages(std::vector<int>& slices, std::vector<image2d*>& out);
     int getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out);
+    // The second getimages for two raw tiles at once: a's records are read, between is
+    // printed, b's records are read, and then all of them are decoded on all cores
+    // together, so that the decoding of two tiles fills the machine where one tile's
+    // leaves cores idle. The lines are those of a->getimages, between, b->getimages,
+    // except that a record of a that cannot be rebuilt is reported (and ends the
+    // process) after b's records were read.
+    static int getimagepair(tile* a, tile* b, std::vector<std::pair<int, int>>& ids,
+                            std::vector<image2d*>& outa, std::vector<image2d*>& outb,
+                            const std::string& between);
     // Placeholder of the registration step: reports the number of candidates only.
     int align(tile* other, std::vector<transformation>& t);
 
 private:
+    // Reads the records of ids in list order (a missing one is reported by the table
+    // and marked not found).
+    void readrecords(const std::vector<std::pair<int, int>>& ids,
+                     std::vector<storedrecord>& records, std::vector<char>& found);
     int bindraw(int row, int column, dbimage* db);
     // Binds the tile to one of the two tables and forgets its candidates and
     // neighbour count.

@@ -169,9 +169,9 @@ int main(int argc, char** argv)
                 }
 
                 std::cout << "loading tile " << row << " " << (j - 1) << "\n";
-                a->getimages(list, imagesA);
-                std::cout << "loading tile " << row << " " << j << "\n";
-                b->getimages(list, imagesB);
+                tile::getimagepair(a, b, list, imagesA, imagesB,
+                                   "loading tile " + std::to_string(row) + " " +
+                                       std::to_string(j) + "\n");
                 std::cout << "finished loading\n";
                 if (std::find(imagesA.begin(), imagesA.end(), nullptr) != imagesA.end() ||
                     std::find(imagesB.begin(), imagesB.end(), nullptr) != imagesB.end()) {
