@@ -185,53 +185,49 @@ int tile::getimages(std::vector<int>& slices, std::vector<image2d*>& out)
     return 0;
 }
 
-void tile::readrecords(const std::vector<std::pair<int, int>>& ids,
-                       std::vector<storedrecord>& records, std::vector<char>& found)
+tile::pendingimages::pendingimages() = default;
+tile::pendingimages::~pendingimages() = default;
+
+void tile::readrecords(const std::vector<std::pair<int, int>>& ids, pendingimages& out,
+                       std::ostream& log)
 {
     const size_t n = ids.size();
-    records.resize(n);
-    found.assign(n, 0);
+    out.owner = this;
+    out.ids = ids;
+    out.records.clear();
+    out.records.resize(n);
+    out.found.assign(n, 0);
     for (size_t k = 0; k < n; k++)
-        found[k] = raw->getrecord(stack1, stack2, ids[k].first, ids[k].second, records[k], std::cout) == 0;
+        out.found[k] = raw->getrecord(stack1, stack2, ids[k].first, ids[k].second, out.records[k], log) == 0;
 }
 
-namespace {
-
-// One tile's records to decode: where they come from and where their images go.
-struct decodejob {
-    tile* owner;
-    const std::vector<std::pair<int, int>>* ids;
-    std::vector<storedrecord> records;
-    std::vector<char> found;
-    std::vector<std::unique_ptr<image2d>> images;
-    std::vector<std::string> errors;
-    std::vector<char> failed;
-};
-
-// Decodes the records of every job on all cores; then, job by job in order, reports
-// the first record that could not be rebuilt and ends the process, or hands the
-// images (null where a record was not found) to the job's list.
-void decodejobs(std::vector<decodejob*> jobs, const std::vector<std::vector<image2d*>*>& outs)
+void tile::decoderecords(const std::vector<pendingimages*>& jobs, int threads)
 {
     std::vector<std::pair<size_t, size_t>> work;  // (job, record)
     for (size_t j = 0; j < jobs.size(); j++) {
-        const size_t n = jobs[j]->ids->size();
+        const size_t n = jobs[j]->ids.size();
+        jobs[j]->images.clear();
         jobs[j]->images.resize(n);
         jobs[j]->errors.assign(n, std::string());
         jobs[j]->failed.assign(n, 0);
         for (size_t k = 0; k < n; k++) work.emplace_back(j, k);
     }
-    parallel_for(work.size(), 0, [&](size_t w) {
-        decodejob& job = *jobs[work[w].first];
+    parallel_for(work.size(), threads, [&](size_t w) {
+        pendingimages& job = *jobs[work[w].first];
         const size_t k = work[w].second;
         if (!job.found[k]) return;
-        const std::pair<int, int>& id = (*job.ids)[k];
+        const std::pair<int, int>& id = job.ids[k];
         auto img = std::make_unique<image2d>();
         job.failed[k] = dbimage::decoderecord(job.owner->stack1, job.owner->stack2, id.first,
                                               id.second, job.records[k], *img, job.errors[k]) != 0;
         if (!job.failed[k]) job.images[k] = std::move(img);
     });
-    for (decodejob* job : jobs)
+}
+
+void tile::deliverimages(const std::vector<pendingimages*>& jobs,
+                         const std::vector<std::vector<image2d*>*>& outs)
+{
+    for (pendingimages* job : jobs)
         for (size_t k = 0; k < job->failed.size(); k++)
             if (job->failed[k]) {
                 std::cout << job->errors[k];
@@ -241,17 +237,16 @@ void decodejobs(std::vector<decodejob*> jobs, const std::vector<std::vector<imag
         for (auto& img : jobs[j]->images) outs[j]->push_back(img.release());
 }
 
-}  // namespace
-
 int tile::getimages(std::vector<std::pair<int, int>>& ids, std::vector<image2d*>& out)
 {
     if (!raw) return static_cast<int>(ids.size());
     // The records are read in list order on this thread, so a missing image's lines
     // come out as one getimage after another prints them; the decoding, which is
     // where the time goes, runs on all cores.
-    decodejob job{this, &ids, {}, {}, {}, {}, {}};
-    readrecords(ids, job.records, job.found);
-    decodejobs({&job}, {&out});
+    pendingimages job;
+    readrecords(ids, job, std::cout);
+    decoderecords({&job}, 0);
+    deliverimages({&job}, {&out});
     return static_cast<int>(ids.size());
 }
 
@@ -265,12 +260,13 @@ int tile::getimagepair(tile* a, tile* b, std::vector<std::pair<int, int>>& ids,
         b->getimages(ids, outb);
         return static_cast<int>(ids.size());
     }
-    decodejob ja{a, &ids, {}, {}, {}, {}, {}};
-    decodejob jb{b, &ids, {}, {}, {}, {}, {}};
-    a->readrecords(ids, ja.records, ja.found);
+    pendingimages ja;
+    pendingimages jb;
+    a->readrecords(ids, ja, std::cout);
     std::cout << between;
-    b->readrecords(ids, jb.records, jb.found);
-    decodejobs({&ja, &jb}, {&outa, &outb});
+    b->readrecords(ids, jb, std::cout);
+    decoderecords({&ja, &jb}, 0);
+    deliverimages({&ja, &jb}, {&outa, &outb});
     return static_cast<int>(ids.size());
 }
 

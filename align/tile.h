@@ -1,6 +1,7 @@
 #ifndef TILE_H
 #define TILE_H
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -89,14 +90,38 @@ public:
     static int getimagepair(tile* a, tile* b, std::vector<std::pair<int, int>>& ids,
                             std::vector<image2d*>& outa, std::vector<image2d*>& outb,
                             const std::string& between);
+
+    // The images of ids of one raw tile in three steps, so that reading, decoding and
+    // handing over can happen at different times and on different threads (the
+    // registration decodes the next pair while the current pair's swarm runs).
+    struct pendingimages {
+        tile* owner = nullptr;
+        std::vector<std::pair<int, int>> ids;
+        std::vector<storedrecord> records;
+        std::vector<char> found;
+        std::vector<std::unique_ptr<image2d>> images;
+        std::vector<std::string> errors;  // of records that could not be rebuilt
+        std::vector<char> failed;
+        pendingimages();
+        ~pendingimages();
+    };
+    // Reads the records of ids in list order; what the table reports of a missing
+    // record goes to log. A Berkeley DB failure ends the process as getimage does.
+    // REQUIRES: a raw tile.
+    void readrecords(const std::vector<std::pair<int, int>>& ids, pendingimages& out,
+                     std::ostream& log);
+    // Decodes the records of every job on up to threads threads (below 1: all cores).
+    // Prints nothing and ends nothing.
+    static void decoderecords(const std::vector<pendingimages*>& jobs, int threads);
+    // Job by job in order: reports the first record that could not be rebuilt and
+    // ends the process, or appends the images (null where a record was not found) to
+    // the job's list.
+    static void deliverimages(const std::vector<pendingimages*>& jobs,
+                              const std::vector<std::vector<image2d*>*>& outs);
     // Placeholder of the registration step: reports the number of candidates only.
     int align(tile* other, std::vector<transformation>& t);
 
 private:
-    // Reads the records of ids in list order (a missing one is reported by the table
-    // and marked not found).
-    void readrecords(const std::vector<std::pair<int, int>>& ids,
-                     std::vector<storedrecord>& records, std::vector<char>& found);
     int bindraw(int row, int column, dbimage* db);
     // Binds the tile to one of the two tables and forgets its candidates and
     // neighbour count.

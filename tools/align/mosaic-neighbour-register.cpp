@@ -11,19 +11,28 @@
 // tile without slice 0 of channel 0, or a pair lacking one of the thirty images, is
 // reported and its pairs are not registered; the other pairs go on and the run ends
 // with status 1. Pairs that are not registered are left out of the XML.
+//
+// While a pair's swarm runs on eight threads, the records of the next pair are read
+// and decoded on the cores it leaves free, so that the next pair starts at once;
+// the lines printed are those of reading them when the pair's turn comes.
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dbimage.h"
 #include "frame.h"
 #include "image2d.h"
+#include "parallel.h"
 #include "pso.h"
 #include "stackequalize.h"
 #include "tile.h"
@@ -37,6 +46,24 @@ namespace {
 // columns 10 to 500, so the second tile lies to the right of the first.
 const int particles_per_slice = 80;
 const double search_xmin = -20, search_ymin = 10, search_xmax = 20, search_ymax = 500;
+
+// The swarm's threads, which the decoding ahead leaves their cores.
+const int swarm_threads = 8;
+
+// The images of the next pair, read and being decoded ahead of its turn.
+struct pairahead {
+    tile* a = nullptr;
+    tile* b = nullptr;
+    tile::pendingimages ja, jb;
+    std::ostringstream loga, logb;  // what reading the records reported
+    std::thread worker;
+
+    void wait()
+    {
+        if (worker.joinable()) worker.join();
+    }
+    ~pairahead() { wait(); }
+};
 
 void deleteimages(std::vector<image2d*>& images)
 {
@@ -127,6 +154,26 @@ int main(int argc, char** argv)
                 }
         std::set<tile*> checked;
 
+        // Whether a pair with tile t will be loaded, asking only the keys: t holds
+        // slice 0 of channel 0 and every registered image.
+        auto complete = [&](tile* t) {
+            if (lacking[t] > 0) return false;
+            for (const auto& id : list)
+                if (!t->hasimage(id.first, id.second)) return false;
+            return true;
+        };
+        // The pair after (row, j - 1) -> (row, j) in the order of the loops below.
+        auto nextpair = [&](int row, int j) -> std::pair<tile*, tile*> {
+            for (size_t r = size_t(row); r < sizes.size(); r++)
+                for (int k = (int(r) == row ? j + 1 : 1); k < sizes[r]; k++) {
+                    tile* a = grid.gettile(int(r), k - 1);
+                    tile* b = grid.gettile(int(r), k);
+                    if (a && b) return {a, b};
+                }
+            return {nullptr, nullptr};
+        };
+        std::unique_ptr<pairahead> ahead;
+
         std::vector<image2d*> imagesA, imagesB;
         int skipped = 0;
         for (size_t r = 0; r < sizes.size(); r++) {
@@ -169,9 +216,16 @@ int main(int argc, char** argv)
                 }
 
                 std::cout << "loading tile " << row << " " << (j - 1) << "\n";
-                tile::getimagepair(a, b, list, imagesA, imagesB,
-                                   "loading tile " + std::to_string(row) + " " +
-                                       std::to_string(j) + "\n");
+                const std::string between =
+                    "loading tile " + std::to_string(row) + " " + std::to_string(j) + "\n";
+                if (ahead && ahead->a == a && ahead->b == b) {
+                    ahead->wait();
+                    std::cout << ahead->loga.str() << between << ahead->logb.str();
+                    tile::deliverimages({&ahead->ja, &ahead->jb}, {&imagesA, &imagesB});
+                } else {
+                    tile::getimagepair(a, b, list, imagesA, imagesB, between);
+                }
+                ahead.reset();
                 std::cout << "finished loading\n";
                 if (std::find(imagesA.begin(), imagesA.end(), nullptr) != imagesA.end() ||
                     std::find(imagesB.begin(), imagesB.end(), nullptr) != imagesB.end()) {
@@ -196,6 +250,25 @@ int main(int argc, char** argv)
 
                 pso swarm;
                 swarm.init(imagesA, imagesB, maskA, maskB);
+
+                // The next pair is read now and decoded beside the swarm.
+                const std::pair<tile*, tile*> next = nextpair(row, j);
+                if (next.first && complete(next.first) && complete(next.second)) {
+                    ahead = std::make_unique<pairahead>();
+                    ahead->a = next.first;
+                    ahead->b = next.second;
+                    next.first->readrecords(list, ahead->ja, ahead->loga);
+                    next.second->readrecords(list, ahead->jb, ahead->logb);
+                    const int threads = std::max(1, machine_threads() - swarm_threads);
+                    pairahead* p = ahead.get();
+                    try {
+                        ahead->worker = std::thread(
+                            [p, threads]() { tile::decoderecords({&p->ja, &p->jb}, threads); });
+                    } catch (const std::system_error&) {
+                        // No thread to spare: the pair is decoded when its turn comes.
+                        tile::decoderecords({&p->ja, &p->jb}, 0);
+                    }
+                }
                 timer clock;
                 clock.start();
                 swarm.mpoptimize(particles_per_slice, search_xmin, search_ymin, search_xmax,
