@@ -43,17 +43,17 @@ std::string record(int32_t classid, const std::string& model)
     return b + model;
 }
 
-hmm* model_of(const hmm_spec& spec)
+hmm* model_of(const hmm_params& params)
 {
     hmm* h = new hmm;
-    set_model(*h, spec);
+    set_model(*h, params);
     return h;
 }
 
 // A second two-state model, so two classes score differently.
-hmm_spec shifted_1d()
+hmm_params shifted_1d()
 {
-    hmm_spec s = two_state_1d();
+    hmm_params s = two_state_1d();
     s.means = {{1.0}, {-4.0}};
     s.covs = {{2.0}, {0.5}};
     return s;
@@ -205,7 +205,7 @@ TEST_F(ModelSet, ClassifyPicksTheHighestScoreAndTheLowerIdOnTies)
 
     // The first score is NaN here (no state explains the series at all): nothing
     // compares greater than it, so the lowest class stays.
-    hmm_spec nowhere = two_state_1d();
+    hmm_params nowhere = two_state_1d();
     nowhere.means = {{-1e6}, {-2e6}};
     set.models[0] = model_of(nowhere);
     std::vector<matrix> cols = columns({{far}, {far}});
@@ -228,7 +228,7 @@ TEST_F(ModelSet, ScoreDifferenceOfAClassNotInTheSetIsRefused)
 TEST_F(ModelSet, ThreadRecordsHoldTheLargestModelOnLinesOfTheirOwn)
 {
     dbhmm set;
-    hmm_spec wide = three_state_2d();
+    hmm_params wide = three_state_2d();
     // Three states of seven values.
     wide.means.assign(3, std::vector<double>(7, 0.0));
     wide.covs.assign(3, std::vector<double>(49, 0.0));
@@ -264,10 +264,10 @@ TEST_F(ModelSet, EightThreadsClassifyAsOneDoes)
     // initial probability is 1/3, and the score with them differs from the
     // threaded score by ln 3 in every class alike).
     std::vector<std::vector<double*>> drawn = two_state_sequences(40, 8, 3);
-    hmm_spec b = three_state_2d();
+    hmm_params b = three_state_2d();
     std::string m0, m1;
     {
-        hmm_spec a;
+        hmm_params a;
         a.trans = b.trans;
         a.pi = b.pi;
         for (int i = 0; i < 3; i++) {

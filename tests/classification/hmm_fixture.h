@@ -14,7 +14,7 @@
 
 #include "hmm.h"
 
-struct hmm_spec {
+struct hmm_params {
     std::vector<std::vector<double>> trans;
     std::vector<double> pi;
     std::vector<std::vector<double>> means;  // one per state
@@ -22,13 +22,13 @@ struct hmm_spec {
 };
 
 // The two-state one-dimensional model worked by hand in the tests.
-inline hmm_spec two_state_1d()
+inline hmm_params two_state_1d()
 {
     return {{{0.9, 0.1}, {0.2, 0.8}}, {0.5, 0.5}, {{0.0}, {5.0}}, {{1.0}, {1.0}}};
 }
 
 // A three-state two-dimensional model with correlated covariances.
-inline hmm_spec three_state_2d()
+inline hmm_params three_state_2d()
 {
     return {{{0.7, 0.2, 0.1}, {0.25, 0.5, 0.25}, {0.05, 0.15, 0.8}},
             {0.2, 0.3, 0.5},
@@ -36,21 +36,21 @@ inline hmm_spec three_state_2d()
             {{1.0, 0.3, 0.3, 2.0}, {0.5, 0.0, 0.0, 0.5}, {2.0, -0.4, -0.4, 1.0}}};
 }
 
-// Makes h the model of spec (nhidden and nstates N).
-inline void set_model(hmm& h, const hmm_spec& spec)
+// Makes h the model of params (nhidden and nstates N).
+inline void set_model(hmm& h, const hmm_params& params)
 {
-    const int N = static_cast<int>(spec.trans.size());
-    const int D = static_cast<int>(spec.means[0].size());
+    const int N = static_cast<int>(params.trans.size());
+    const int D = static_cast<int>(params.means[0].size());
     h.clearmodel();
     h.nhidden = N;
     h.current.nstates = N;
-    h.current.trans = spec.trans;
-    h.current.pi = spec.pi;
+    h.current.trans = params.trans;
+    h.current.pi = params.pi;
     h.current.states.reset(new gaussianmodel[N]);
     for (int i = 0; i < N; i++) {
         matrix m, c;
-        m.init(spec.means[i].data(), D, 1);
-        c.init(spec.covs[i].data(), D, D);
+        m.init(params.means[i].data(), D, 1);
+        c.init(params.covs[i].data(), D, D);
         h.current.states[i].init(D);
         h.current.states[i].setmean(m);
         h.current.states[i].setvariance(c);
@@ -70,20 +70,20 @@ inline void put_f64(std::string& out, double v)
     out.append(b, 8);
 }
 
-// The serialized bytes of spec, written field by field from the layout:
+// The serialized bytes of params, written field by field from the layout:
 // N, D, the transitions row by row, then each state's mean and covariance.
-inline std::string model_bytes(const hmm_spec& spec)
+inline std::string model_bytes(const hmm_params& params)
 {
     std::string out;
-    put_i32(out, static_cast<int32_t>(spec.trans.size()));
-    put_i32(out, static_cast<int32_t>(spec.means[0].size()));
-    for (const auto& row : spec.trans)
+    put_i32(out, static_cast<int32_t>(params.trans.size()));
+    put_i32(out, static_cast<int32_t>(params.means[0].size()));
+    for (const auto& row : params.trans)
         for (double v : row)
             put_f64(out, v);
-    for (size_t i = 0; i < spec.means.size(); i++) {
-        for (double v : spec.means[i])
+    for (size_t i = 0; i < params.means.size(); i++) {
+        for (double v : params.means[i])
             put_f64(out, v);
-        for (double v : spec.covs[i])
+        for (double v : params.covs[i])
             put_f64(out, v);
     }
     return out;

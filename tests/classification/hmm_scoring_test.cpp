@@ -56,7 +56,7 @@ TEST(HmmScoring, SeriesAgreeWithTheNumpyForwardPass)
 {
     const struct {
         const char* what;
-        hmm_spec spec;
+        hmm_params params;
         std::vector<std::vector<double>> series;
         double with_pi, without_pi;  // tests/data/hmm_reference.py
     } cases[] = {
@@ -67,7 +67,7 @@ TEST(HmmScoring, SeriesAgreeWithTheNumpyForwardPass)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         hmm h;
-        set_model(h, c.spec);
+        set_model(h, c.params);
         const scores s = score_all(h, c.series);
         EXPECT_NEAR(s.with_pi, c.with_pi, 1e-12);
         EXPECT_NEAR(s.guarded, c.without_pi, 1e-12);
@@ -81,7 +81,7 @@ TEST(HmmScoring, EveryNumberOfStatesFollowsThePlainForwardPass)
     // Fixed-size passes serve 2 to 4 states, a general one the rest.
     for (int N = 1; N <= 6; N++) {
         SCOPED_TRACE(N);
-        hmm_spec spec;
+        hmm_params params;
         for (int i = 0; i < N; i++) {
             std::vector<double> row(N);
             double sum = 0;
@@ -89,13 +89,13 @@ TEST(HmmScoring, EveryNumberOfStatesFollowsThePlainForwardPass)
                 sum += row[j] = 1.0 + (i == j ? 4 : 0) + 0.3 * ((i * 7 + j * 3) % 5);
             for (double& v : row)
                 v /= sum;
-            spec.trans.push_back(row);
-            spec.pi.push_back(1.0 / N);
-            spec.means.push_back({1.5 * i, -0.5 * i});
-            spec.covs.push_back({1.0 + 0.1 * i, 0.2, 0.2, 0.8});
+            params.trans.push_back(row);
+            params.pi.push_back(1.0 / N);
+            params.means.push_back({1.5 * i, -0.5 * i});
+            params.covs.push_back({1.0 + 0.1 * i, 0.2, 0.2, 0.8});
         }
         hmm h;
-        set_model(h, spec);
+        set_model(h, params);
         const std::vector<std::vector<double>> rows = {{0.2, 0.1}, {1.4, -0.7}, {3.0, -1.1}, {40.0, 40.0},
                                                        {2.9, -1.4}, {6.1, -2.4}, {0.5, 0.0}};
         std::vector<matrix> obs = columns(rows);
@@ -111,7 +111,7 @@ TEST(HmmScoring, EveryNumberOfStatesFollowsThePlainForwardPass)
                     v = 1;
                 } else {
                     for (int i = 0; i < N; i++)
-                        v += a[i] * spec.trans[i][j];
+                        v += a[i] * params.trans[i][j];
                 }
                 v *= h.emissionprob(obs[t], j);
                 next[j] = std::max(v, floor);
@@ -278,10 +278,10 @@ double plain_guarded_forward(hmm& h, std::vector<matrix>& obs)
 // A random model of N states of D values: transitions drawn and normalised,
 // means spread over a few units, covariances B B^T plus a ridge (full, so the
 // factor has off-diagonal terms).
-hmm_spec random_spec(std::mt19937& gen, int N, int D)
+hmm_params random_params(std::mt19937& gen, int N, int D)
 {
     std::uniform_real_distribution<double> u(-1, 1);
-    hmm_spec spec;
+    hmm_params params;
     for (int i = 0; i < N; i++) {
         std::vector<double> row(N);
         double sum = 0;
@@ -289,8 +289,8 @@ hmm_spec random_spec(std::mt19937& gen, int N, int D)
             sum += row[j] = (i == j ? 4.0 : 0.0) + 1.0 + u(gen);
         for (double& v : row)
             v /= sum;
-        spec.trans.push_back(row);
-        spec.pi.push_back(1.0 / N);
+        params.trans.push_back(row);
+        params.pi.push_back(1.0 / N);
         std::vector<double> mean(D), b(D * D), cov(D * D, 0.0);
         for (double& v : mean)
             v = 2.0 * i + u(gen);
@@ -303,10 +303,10 @@ hmm_spec random_spec(std::mt19937& gen, int N, int D)
                 if (r == c)
                     cov[r * D + c] += 0.3 + 0.5 * (u(gen) + 1);
             }
-        spec.means.push_back(mean);
-        spec.covs.push_back(cov);
+        params.means.push_back(mean);
+        params.covs.push_back(cov);
     }
-    return spec;
+    return params;
 }
 
 // A value x near m whose scaled difference (x - m) x r, rounded first to a long
@@ -345,12 +345,12 @@ TEST(HmmScoring, ThreadedScorerGivesThePlainForwardPassBitForBit)
         SCOPED_TRACE(testing::Message() << "N " << sz.N << " D " << sz.D << " T " << sz.T << " straight through "
                                         << sz.through);
         hmm h;
-        hmm_spec spec = random_spec(gen, sz.N, sz.D);
+        hmm_params params = random_params(gen, sz.N, sz.D);
         if (sz.through)
             for (int i = 0; i < sz.N; i++)
                 for (int j = 0; j <= i; j++)
-                    spec.trans[i][j] = 0;
-        set_model(h, spec);
+                    params.trans[i][j] = 0;
+        set_model(h, params);
         h.prepthread();
         std::vector<long double> alpha(static_cast<size_t>(sz.T) * sz.N), scratch(sz.D);
         for (int rep = 0; rep < 60; rep++) {
@@ -362,7 +362,7 @@ TEST(HmmScoring, ThreadedScorerGivesThePlainForwardPassBitForBit)
                 const int state = static_cast<int>(gen() % sz.N);
                 const int kind = static_cast<int>(gen() % 8);
                 for (int k = 0; k < sz.D; k++) {
-                    const double m = spec.means[state][k];
+                    const double m = params.means[state][k];
                     double x = m + (1 + rep % 4) * u(gen);
                     if (kind == 0)
                         x = m;
@@ -400,7 +400,7 @@ TEST(HmmScoring, ThreadedScorerReportsAFailureAsTheVectorFormDoes)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char* what;
-        hmm_spec spec;
+        hmm_params params;
         const char* message;
     } cases[] = {
         {"NaN transition",
@@ -413,7 +413,7 @@ TEST(HmmScoring, ThreadedScorerReportsAFailureAsTheVectorFormDoes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         hmm h;
-        set_model(h, c.spec);
+        set_model(h, c.params);
         h.prepthread();
         std::vector<matrix> obs = columns({{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}});
         std::vector<long double> alpha(3 * 2), scratch(2);
@@ -427,7 +427,7 @@ TEST(HmmScoring, ThreadedScorerTakesNoLock)
     // Every lock a density or a series could want is held while threads score.
     std::mt19937 gen(5);
     hmm h;
-    set_model(h, random_spec(gen, 3, 7));
+    set_model(h, random_params(gen, 3, 7));
     h.prepthread();
     std::vector<std::vector<matrix>> series;
     std::vector<double> expected;

@@ -62,8 +62,8 @@ TEST(HmmSerialized, TwoStateModelWritesTheLayoutByteForByte)
 TEST(HmmSerialized, ReadingSetsEveryInitialProbabilityToOneOverN)
 {
     hmm h;
-    hmm_spec spec = three_state_2d();
-    set_model(h, spec);
+    hmm_params params = three_state_2d();
+    set_model(h, params);
     EXPECT_EQ(captured_stdout([&] { read_bytes(h, two_state_bytes()); }), "deserializing 2 states\n");
     EXPECT_EQ(h.nhidden, 2);
     EXPECT_EQ(h.current.nstates, 2);
@@ -165,9 +165,9 @@ TEST(HmmSerialized, StatesOfDifferentSizesEndWritingWithStatus255)
 TEST(HmmSerialized, GraphvizDumpNamesStatesColoursAndTransitions)
 {
     hmm h;
-    hmm_spec spec = two_state_1d();
-    spec.trans = {{0.9, 0.1}, {0.0000005, 0.9999995}};
-    set_model(h, spec);
+    hmm_params params = two_state_1d();
+    params.trans = {{0.9, 0.1}, {0.0000005, 0.9999995}};
+    set_model(h, params);
     tempdir dir;
     ASSERT_EQ(h.printdot(dir.file("m.dot")), 0);
     std::ifstream in(dir.file("m.dot"));
@@ -187,9 +187,9 @@ TEST(HmmSerialized, GraphvizDumpNamesStatesColoursAndTransitions)
 TEST(HmmSerialized, GraphvizLabelListsTheCovarianceByColumns)
 {
     hmm h;
-    hmm_spec spec = three_state_2d();
-    spec.covs[0] = {1, 0.3, 0.7, 2};  // not symmetric, so columns differ from rows
-    set_model(h, spec);
+    hmm_params params = three_state_2d();
+    params.covs[0] = {1, 0.3, 0.7, 2};  // not symmetric, so columns differ from rows
+    set_model(h, params);
     tempdir dir;
     ASSERT_EQ(h.printdot(dir.file("m.dot")), 0);
     std::ifstream in(dir.file("m.dot"));

@@ -95,18 +95,18 @@ TEST(ThreadedScoring, ClassifyAndMatchAllocateNothing)
     // Two classes of three states of seven values, series of eight steps.
     dbhmm set;
     for (int c = 0; c < 2; c++) {
-        hmm_spec spec;
+        hmm_params params;
         for (int i = 0; i < 3; i++) {
-            spec.trans.push_back({i == 0 ? 0.8 : 0.1, i == 1 ? 0.8 : 0.1, i == 2 ? 0.8 : 0.1});
-            spec.pi.push_back(1.0 / 3);
-            spec.means.push_back(std::vector<double>(7, 2.0 * i + 0.5 * c));
+            params.trans.push_back({i == 0 ? 0.8 : 0.1, i == 1 ? 0.8 : 0.1, i == 2 ? 0.8 : 0.1});
+            params.pi.push_back(1.0 / 3);
+            params.means.push_back(std::vector<double>(7, 2.0 * i + 0.5 * c));
             std::vector<double> cov(49, 0.1);
             for (int k = 0; k < 7; k++)
                 cov[k * 8] = 1.0 + 0.1 * i;
-            spec.covs.push_back(cov);
+            params.covs.push_back(cov);
         }
         set.models[c] = new hmm;
-        set_model(*set.models[c], spec);
+        set_model(*set.models[c], params);
     }
     std::vector<dbhmm::thread_d> list;
     set.prepthread(1, 8, list);
@@ -145,16 +145,16 @@ TEST(CooccurrenceWindow, TheClassifiersPixelLoopAllocatesNothing)
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (size_t k = 0; k < img.npixels(); k++)
         img.data[k] = u(rng);
-    hmm_spec spec = three_state_2d();
-    spec.means.assign(3, std::vector<double>(7, 0.5));
-    spec.covs.assign(3, std::vector<double>(49, 0.0));
-    for (auto& c : spec.covs)
+    hmm_params params = three_state_2d();
+    params.means.assign(3, std::vector<double>(7, 0.5));
+    params.covs.assign(3, std::vector<double>(49, 0.0));
+    for (auto& c : params.covs)
         for (int k = 0; k < 7; k++)
             c[k * 8] = 1.0;
     dbhmm set;
     for (int id : {0, 1}) {
         set.models[id] = new hmm;
-        set_model(*set.models[id], spec);
+        set_model(*set.models[id], params);
     }
     std::vector<dbhmm::thread_d> scratch;
     set.prepthread(1, 30, scratch);
