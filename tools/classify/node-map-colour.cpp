@@ -28,6 +28,7 @@
 #include "image2d.h"
 #include "parallel.h"
 #include "picturefile.h"
+#include "settools.h"
 #include "som.h"
 #include "texturefeature.h"
 
@@ -141,22 +142,9 @@ int main(int argc, char** argv)
 
         const int aid = aidarg.getValue();
         const int channel = channelarg.getValue();
-        std::cout << "checking aid\n";
-        if (sets.checkaid(aid) != 1) {
-            std::cout << "invalid aid\n";
-            return finish(1);
-        }
-        std::cout << "getting slices\n";
         std::set<int> slices;
-        sets.get_slices(aid, slices);
-        std::cout << "getting channels\n";
-        std::set<int> channels;
-        sets.get_channels(aid, channels);
-        std::cout << "checking for valid channel\n";
-        if (channels.count(channel) == 0) {
-            std::cout << "invalid channel\n";
+        if (!check_set(sets, aid, &slices, {channel}))
             return finish(1);
-        }
 
         Magick::Image maskpicture;
         maskpicture.read(maskarg.getValue());

@@ -7,7 +7,6 @@
 
 #include <iostream>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "GLCPimage.h"
@@ -17,6 +16,7 @@
 #include "frame.h"
 #include "image2d.h"
 #include "picturefile.h"
+#include "settools.h"
 #include "stackequalize.h"
 #include "statisticoptions.h"
 
@@ -65,22 +65,13 @@ int main(int argc, char** argv)
         const int aid = aidarg.getValue(), slice = idarg.getValue(), channel = channelarg.getValue();
         image2d img;
         bool read = false;
-        std::cout << "checking aid\n";
-        if (sets.checkaid(aid) == 1) {
-            std::cout << "getting channels\n";
-            std::set<int> channels;
-            sets.get_channels(aid, channels);
-            std::cout << "checking for valid channel\n";
-            if (channels.count(channel) == 0) {
-                std::cout << "invalid channel\n";
-            } else if (sets.get_aligned_image(aid, slice, channel, &img) != 0) {
+        if (check_set(sets, aid, nullptr, {channel})) {
+            if (sets.get_aligned_image(aid, slice, channel, &img) != 0) {
                 report_missing_image("set " + std::to_string(aid), slice, channel);
             } else {
                 img.normalize(0, kSliceTop);
                 read = true;
             }
-        } else {
-            std::cout << "invalid aid\n";
         }
         std::cout << "\n";
         close_database(env, {&sets});
