@@ -11,6 +11,7 @@
 #include "dbtmpfeature.h"
 #include "frame.h"
 #include "samplefeatures.h"
+#include "statisticoptions.h"
 
 int main(int argc, char** argv)
 {
@@ -25,9 +26,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbtmpfeature file;
         file.setname(filearg.getValue());
-        open_environment(env, dbarg.getValue(), dbaccess::reading);
-        open_record_files(env, 0, {&file}, {&file});
-        env.cleanlog();
+        open_sample_files(env, dbarg.getValue(), {&file});
 
         const unsigned int maxid = file.maxid();
         std::vector<char> buffer;
@@ -45,8 +44,6 @@ int main(int argc, char** argv)
                 delete[] row;
             }
         }
-        int status = file.close() != 0 ? 1 : 0;
-        env.close();
-        return status;
+        return close_sample_files(env, dbarg.getValue(), {&file});
     });
 }

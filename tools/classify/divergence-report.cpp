@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "kldivergence.h"
 #include "samplefeatures.h"
+#include "statisticoptions.h"
 
 namespace {
 
@@ -116,16 +117,10 @@ int main(int argc, char** argv)
         dbtmpfeature bad;
         good.setname(goodarg.getValue());
         bad.setname(badarg.getValue());
-        open_environment(env, dbarg.getValue(), dbaccess::reading);
-        open_record_files(env, 0, {&good, &bad}, {&good, &bad});
-        env.cleanlog();
+        open_sample_files(env, dbarg.getValue(), {&good, &bad});
         auto finish = [&](int status) {
-            if (good.close() != 0)
-                status = 1;
-            if (bad.close() != 0)
-                status = 1;
-            env.close();
-            return status;
+            const int closed = close_sample_files(env, dbarg.getValue(), {&good, &bad});
+            return status != 0 ? status : closed;
         };
 
         good.maxid();  // a good file without records ends the run here

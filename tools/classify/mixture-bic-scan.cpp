@@ -14,6 +14,7 @@
 #include "fatal.h"
 #include "frame.h"
 #include "samplefeatures.h"
+#include "statisticoptions.h"
 
 namespace {
 
@@ -41,10 +42,8 @@ int main(int argc, char** argv)
         bdbenv env;
         dbtmpfeature file;
         file.setname(filearg.getValue());
-        open_environment(env, dbarg.getValue(), dbaccess::reading);
         // Read only: a file that is not there is an error, never created empty.
-        open_record_files(env, 0, {&file}, {&file});
-        env.cleanlog();
+        open_sample_files(env, dbarg.getValue(), {&file});
 
         const unsigned int n = file.maxid();
         GLCP::mask mask = stats.mask();
@@ -66,10 +65,8 @@ int main(int argc, char** argv)
         auto finish = [&](int status) {
             for (double* p : points)
                 delete[] p;
-            if (file.close() != 0)
-                status = 1;
-            env.close();
-            return status;
+            const int closed = close_sample_files(env, dbarg.getValue(), {&file});
+            return status != 0 ? status : closed;
         };
         // A fit needs points of at least one value.
         if (points.empty()) {

@@ -15,6 +15,7 @@
 #include "fatal.h"
 #include "frame.h"
 #include "samplefeatures.h"
+#include "statisticoptions.h"
 
 namespace {
 
@@ -123,16 +124,10 @@ int main(int argc, char** argv)
         dbtmpfeature bad;
         bad.setname(badarg.getValue());
         good.setname(goodarg.getValue());
-        open_environment(env, dbarg.getValue(), dbaccess::reading);
-        open_record_files(env, 0, {&bad, &good}, {&bad, &good});
-        env.cleanlog();
+        open_sample_files(env, dbarg.getValue(), {&bad, &good});
         auto finish = [&](int status) {
-            if (bad.close() != 0)
-                status = 1;
-            if (good.close() != 0)
-                status = 1;
-            env.close();
-            return status;
+            const int closed = close_sample_files(env, dbarg.getValue(), {&bad, &good});
+            return status != 0 ? status : closed;
         };
         // Records of one kind in both files, or the two classes are not comparable.
         if (bad.recsize != good.recsize) {

@@ -1,7 +1,7 @@
 #ifndef STATISTICOPTIONS_H
 #define STATISTICOPTIONS_H
 
-// What the Markov model tools share: the opening of a sample directory for reading
+// What the programs reading sample files share: the opening of a sample directory for reading
 // (the five statistic options are in samplefeatures.h).
 
 #include <tclap/CmdLine.h>
