@@ -130,9 +130,7 @@ void open_database(bdbenv& env, const std::string& dir, std::initializer_list<db
             fatal_exit(1);
         }
     }
-    if (lock_database(dir, access) != 0)
-        fatal_exit(1);
-    env.open(dir);
+    open_environment(env, dir, access);
     for (dbtable* t : tables)
         t->init(env.envptr());
     for (dbtable* t : tables)
