@@ -15,8 +15,8 @@
 #include "dbimage.h"
 #include "frame.h"
 #include "image2d.h"
+#include "missingimage.h"
 #include "settools.h"
-#include "stackequalize.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "dbimage.h"
 #include "frame.h"
 #include "image2d.h"
+#include "missingimage.h"
 #include "scalespace.h"
 #include "settools.h"
-#include "stackequalize.h"
 
 namespace {
 

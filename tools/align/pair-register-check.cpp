@@ -15,7 +15,7 @@
 #include "histequalize.h"
 #include "image2d.h"
 #include "imagealign.h"
-#include "stackequalize.h"
+#include "missingimage.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "frame.h"
 #include "histequalize.h"
 #include "image2d.h"
+#include "missingimage.h"
 #include "settools.h"
-#include "stackequalize.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "histequalize.h"
 #include "image2d.h"
 #include "imagealign.h"
+#include "missingimage.h"
 #include "pso.h"
-#include "stackequalize.h"
 #include "transformation.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "fatal.h"
 #include "frame.h"
 #include "image2d.h"
-#include "stackequalize.h"
+#include "missingimage.h"
 #include "picturefile.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "dbhmm.h"
 #include "frame.h"
 #include "image2d.h"
+#include "missingimage.h"
 #include "picturefile.h"
 #include "settools.h"
-#include "stackequalize.h"
 #include "statisticoptions.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include "fatal.h"
 #include "frame.h"
 #include "image2d.h"
+#include "missingimage.h"
 #include "parallel.h"
 #include "samplefeatures.h"
-#include "stackequalize.h"
 #include "twofoldmodels.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "stackequalize.h"
+#include "missingimage.h"
 
 namespace {
 
