@@ -12,15 +12,14 @@
 
 #include "dbimage.h"
 #include "frame.h"
-#include "histequalize.h"
 #include "image2d.h"
 #include "imagealign.h"
 #include "missingimage.h"
+#include "stackequalize.h"
 
 namespace {
 
 const int kChannel = 2;
-const int kHistogramBins = 16777216;  // 2^24: one bin per stored grey level
 
 }  // namespace
 
@@ -57,9 +56,8 @@ int main(int argc, char** argv)
             }
         }
 
-        // One histogram of both tiles (visiting only the bins in use).
-        histequalize hist;
-        hist.equalizejointly({&a, &b}, kHistogramBins);
+        // One histogram of both tiles.
+        equalize_pair(a, b);
 
         Magick::Image picture;
         a.getimage(picture);

@@ -17,11 +17,11 @@
 
 #include "dbimage.h"
 #include "frame.h"
-#include "histequalize.h"
 #include "image2d.h"
 #include "imagealign.h"
 #include "missingimage.h"
 #include "pso.h"
+#include "stackequalize.h"
 #include "transformation.h"
 
 namespace {
@@ -29,7 +29,6 @@ namespace {
 const int kFirstSlice = 15;
 const int kSlices = 20;
 const int kChannel = 2;
-const int kHistogramBins = 16777216;  // 2^24: one bin per stored grey level
 const double kBlur = 25;
 const int kParticles = 20;
 
@@ -81,9 +80,8 @@ int main(int argc, char** argv)
             clamp_unit(*a);
             b->gaussian(kBlur);
             clamp_unit(*b);
-            // One histogram of both slices (visiting only the bins in use).
-            histequalize hist;
-            hist.equalizejointly({a.get(), b.get()}, kHistogramBins);
+            // One histogram of both slices.
+            equalize_pair(*a, *b);
             a->getimage(picture);
             picture.write("abc1.jpg");
             b->getimage(picture);

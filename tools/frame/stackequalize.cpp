@@ -16,13 +16,16 @@ const int histogram_bins = 16777216;  // 2^24: one bin per stored grey level
 
 }  // namespace
 
+void equalize_pair(image2d& a, image2d& b)
+{
+    histequalize hist;
+    hist.equalizejointly({&a, &b}, histogram_bins);
+}
+
 void equalize_stack_pairs(std::vector<image2d*>& a, std::vector<image2d*>& b)
 {
     const size_t pairs = std::min(a.size(), b.size());
-    parallel_for(pairs, 0, [&](size_t k) {
-        histequalize hist;
-        hist.equalizejointly({a[k], b[k]}, histogram_bins);
-    });
+    parallel_for(pairs, 0, [&](size_t k) { equalize_pair(*a[k], *b[k]); });
 }
 
 std::vector<transformation> scored_translations(const std::vector<transformation>& results,

@@ -12,11 +12,13 @@
 #include "missingimage.h"
 #include "transformation.h"
 
-// Equalises every slice pair (a[k], b[k]): both images of a pair go through one
-// histogram of 2^24 bins (one per stored grey level), so both end in [0, 1) with one
-// grey-level distribution. Pairs are equalised side by side on the machine's cores,
-// each visiting only the bins its pixels use. REQUIRES: a and b of one size, no
-// null entry.
+// Equalises a and b through one histogram of 2^24 bins (one per stored grey level),
+// so both end in [0, 1) with one grey-level distribution; only the bins their pixels
+// use are visited.
+void equalize_pair(image2d& a, image2d& b);
+
+// Equalises every slice pair (a[k], b[k]) with equalize_pair, the pairs side by side
+// on the machine's cores. REQUIRES: a and b of one size, no null entry.
 void equalize_stack_pairs(std::vector<image2d*>& a, std::vector<image2d*>& b);
 
 // The translations of a run whose summed score over the slice pairs is above 0, in
