@@ -37,13 +37,13 @@
 #include <iostream>
 
 #include "fatal.h"
+#include "glcplevels.h"
 #include "image2d.h"
 
 namespace {
 
 const int kLevels = 32;
 const int kCells = kLevels * kLevels;
-const double kTopLevel = 31.0;
 const int kFirstDelta = 2;
 const int kDeltaStep = 2;
 const int kThetaStep = 225;  // tenths of a degree
@@ -51,24 +51,8 @@ const int kThetaLast = 1799;
 const double kSumTolerance = 1e-5;
 const double kPi = 3.14159265358979323846;
 
-// A grey level taken into the 32 levels [0, 31]. -0 stays -0: its vote lands in
-// level 0 with weights equal to those of +0.
-inline double clamp_level(double g)
-{
-    if (g < 0)
-        return 0.0;
-    if (g > kTopLevel)
-        return kTopLevel;
-    return g;
-}
-
-// Integer and fractional part of a level within [0, 31] (-0 included), as modf
-// gives them: the difference is exact, and keeps the sign of -0.
-inline void split_level(double g, int& whole, double& frac)
-{
-    whole = static_cast<int>(g);
-    frac = g - static_cast<double>(whole);
-}
+using glcplevels::clamp_level;
+using glcplevels::split_level;
 
 // A cell the matrix may hold: 0 or a normal number.
 inline bool good_cell(double c)

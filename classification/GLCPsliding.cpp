@@ -18,31 +18,18 @@
 
 #include <immintrin.h>
 
+#include "glcplevels.h"
 #include "image2d.h"
 #include "matrix.h"
 
 namespace {
 
 const double kUnit = 0x1p50;  // counts per vote weight of 1
-const double kTopLevel = 31.0;
 const double kPi = 3.14159265358979323846;
 const int kThetaStep = 225;
 
-inline double clamp_level(double g)
-{
-    if (g < 0)
-        return 0.0;
-    if (g > kTopLevel)
-        return kTopLevel;
-    return g;
-}
-
-// Integer and fractional part of a level within [0, 31], as modf gives them.
-inline void split_level(double g, int& whole, double& frac)
-{
-    whole = static_cast<int>(g);
-    frac = g - static_cast<double>(whole);
-}
+using glcplevels::clamp_level;
+using glcplevels::split_level;
 
 // One axis of a bilinear sample at t, as image2d::getpixelb forms it.
 inline void sample_axis(double t, int& lo, int& hi, double& wlo, double& whi)
