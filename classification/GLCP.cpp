@@ -52,6 +52,7 @@ const double kSumTolerance = 1e-5;
 const double kPi = 3.14159265358979323846;
 
 using glcplevels::clamp_level;
+using glcplevels::sample_axis;
 using glcplevels::split_level;
 
 // A cell the matrix may hold: 0 or a normal number.
@@ -95,20 +96,6 @@ inline bool good_cell(double c)
 inline void report_nan_pair(double g1, double g2)
 {
     std::cout << "v1 v2 error\n" << g1 << " " << g2 << "\n";
-}
-
-// One axis of a bilinear sample at coordinate t: the two pixel indices (relative to
-// origin) and their weights, as image2d::getpixelb forms them.
-inline void sample_axis(double t, int origin, int& lo, int& hi, double& wlo, double& whi)
-{
-    const double t0 = std::floor(t);
-    double t1 = std::ceil(t);
-    if (t1 == t0)
-        t1 = t0 + 1;
-    lo = static_cast<int>(t0) - origin;
-    hi = static_cast<int>(t1) - origin;
-    wlo = t1 - t;
-    whi = t - t0;
 }
 
 // Normalises a matrix whose non-zero cells lie within rows and columns lo .. hi and
