@@ -37,13 +37,13 @@
 #include <iostream>
 
 #include "fatal.h"
+#include "glcplevels.h"
 #include "image2d.h"
 
 namespace {
 
 const int kLevels = 32;
 const int kCells = kLevels * kLevels;
-const double kTopLevel = 31.0;
 const int kFirstDelta = 2;
 const int kDeltaStep = 2;
 const int kThetaStep = 225;  // tenths of a degree
@@ -51,24 +51,9 @@ const int kThetaLast = 1799;
 const double kSumTolerance = 1e-5;
 const double kPi = 3.14159265358979323846;
 
-// A grey level taken into the 32 levels [0, 31]. -0 stays -0: its vote lands in
-// level 0 with weights equal to those of +0.
-inline double clamp_level(double g)
-{
-    if (g < 0)
-        return 0.0;
-    if (g > kTopLevel)
-        return kTopLevel;
-    return g;
-}
-
-// Integer and fractional part of a level within [0, 31] (-0 included), as modf
-// gives them: the difference is exact, and keeps the sign of -0.
-inline void split_level(double g, int& whole, double& frac)
-{
-    whole = static_cast<int>(g);
-    frac = g - static_cast<double>(whole);
-}
+using glcplevels::clamp_level;
+using glcplevels::sample_axis;
+using glcplevels::split_level;
 
 // A cell the matrix may hold: 0 or a normal number.
 inline bool good_cell(double c)
@@ -111,20 +96,6 @@ inline bool good_cell(double c)
 inline void report_nan_pair(double g1, double g2)
 {
     std::cout << "v1 v2 error\n" << g1 << " " << g2 << "\n";
-}
-
-// One axis of a bilinear sample at coordinate t: the two pixel indices (relative to
-// origin) and their weights, as image2d::getpixelb forms them.
-inline void sample_axis(double t, int origin, int& lo, int& hi, double& wlo, double& whi)
-{
-    const double t0 = std::floor(t);
-    double t1 = std::ceil(t);
-    if (t1 == t0)
-        t1 = t0 + 1;
-    lo = static_cast<int>(t0) - origin;
-    hi = static_cast<int>(t1) - origin;
-    wlo = t1 - t;
-    whi = t - t0;
 }
 
 // Normalises a matrix whose non-zero cells lie within rows and columns lo .. hi and

@@ -27,6 +27,27 @@ void checkmask(const GLCP::mask& m)
     }
 }
 
+// The four statistics summed over the keys of the entropy map, in key order, and the
+// number of keys. The other maps are read by operator[], as every feature reader does.
+struct statistic_sums {
+    double e = 0, c = 0, r = 0, p = 0;
+    int count = 0;
+};
+
+statistic_sums sum_statistics(flatmap<GLCP::key, double>& entropy, flatmap<GLCP::key, double>& contrast,
+                              flatmap<GLCP::key, double>& correlation, flatmap<GLCP::key, double>& power)
+{
+    statistic_sums s;
+    for (auto& item : entropy) {
+        s.e += item.second;
+        s.c += contrast[item.first];
+        s.r += correlation[item.first];
+        s.p += power[item.first];
+        s.count++;
+    }
+    return s;
+}
+
 int selected_statistics(const GLCP::mask& m)
 {
     return m.entropy + m.contrast + m.correlation + m.power;
@@ -185,23 +206,15 @@ long GLCP::meanthetadelta(mask& m, std::vector<double>& out)
 {
     out.clear();
     checkmask(m);
-    double e = 0, c = 0, r = 0, p = 0;
-    int count = 0;
-    for (auto& item : entropymap) {
-        e += item.second;
-        c += contrastmap[item.first];
-        r += correlationmap[item.first];
-        p += powermap[item.first];
-        count++;
-    }
+    const statistic_sums s = sum_statistics(entropymap, contrastmap, correlationmap, powermap);
     if (m.entropy)
-        out.push_back(e / count);
+        out.push_back(s.e / s.count);
     if (m.contrast)
-        out.push_back(c / count);
+        out.push_back(s.c / s.count);
     if (m.correlation)
-        out.push_back(r / count);
+        out.push_back(s.r / s.count);
     if (m.power)
-        out.push_back(p / count);
+        out.push_back(s.p / s.count);
     if (m.mean)
         out.push_back(mean);
     return 0;
@@ -211,16 +224,9 @@ long GLCP::varthetadelta(mask& m, std::vector<double>& out)
 {
     out.clear();
     checkmask(m);
-    double e = 0, c = 0, r = 0, p = 0;
-    int count = 0;
-    for (auto& item : entropymap) {
-        e += item.second;
-        c += contrastmap[item.first];
-        r += correlationmap[item.first];
-        p += powermap[item.first];
-        count++;
-    }
-    const double me = e / count, mc = c / count, mr = r / count, mp = p / count;
+    const statistic_sums s = sum_statistics(entropymap, contrastmap, correlationmap, powermap);
+    int count = s.count;
+    const double me = s.e / count, mc = s.c / count, mr = s.r / count, mp = s.p / count;
     // The second walk reads every statistic again and goes on counting: the value
     // kept is each average divided by twice the number of keys.
     for (auto& item : entropymap) {

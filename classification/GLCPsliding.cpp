@@ -18,44 +18,19 @@
 
 #include <immintrin.h>
 
+#include "glcplevels.h"
 #include "image2d.h"
 #include "matrix.h"
 
 namespace {
 
 const double kUnit = 0x1p50;  // counts per vote weight of 1
-const double kTopLevel = 31.0;
 const double kPi = 3.14159265358979323846;
 const int kThetaStep = 225;
 
-inline double clamp_level(double g)
-{
-    if (g < 0)
-        return 0.0;
-    if (g > kTopLevel)
-        return kTopLevel;
-    return g;
-}
-
-// Integer and fractional part of a level within [0, 31], as modf gives them.
-inline void split_level(double g, int& whole, double& frac)
-{
-    whole = static_cast<int>(g);
-    frac = g - static_cast<double>(whole);
-}
-
-// One axis of a bilinear sample at t, as image2d::getpixelb forms it.
-inline void sample_axis(double t, int& lo, int& hi, double& wlo, double& whi)
-{
-    const double t0 = std::floor(t);
-    double t1 = std::ceil(t);
-    if (t1 == t0)
-        t1 = t0 + 1;
-    lo = static_cast<int>(t0);
-    hi = static_cast<int>(t1);
-    wlo = t1 - t;
-    whi = t - t0;
-}
+using glcplevels::clamp_level;
+using glcplevels::sample_axis;
+using glcplevels::split_level;
 
 // sample_axis for t >= 0 without a call: the whole part by truncation, and the
 // upper index always one more (ceil, or floor + 1 at a whole coordinate).
@@ -253,7 +228,7 @@ void GLCPsliding::strip(keystate& k, int i, int j0, int j1, int sign, rowslot* s
     // with the same doubles; it lies inside the window, so at coordinates >= 0.
     int r0, r1;
     double wr0, wr1;
-    sample_axis(i + k.dr, r0, r1, wr0, wr1);
+    sample_axis(i + k.dr, 0, r0, r1, wr0, wr1);
     r1 = std::min(r1, rows - 1);  // weight 0 past the last row
     const double* lower = data + static_cast<size_t>(r0) * cols;
     const double* upper = data + static_cast<size_t>(r1) * cols;
