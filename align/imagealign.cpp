@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "clampedint.h"
 #include "fatal.h"
 #include "parallel.h"
 #include "subimage.h"
@@ -198,18 +199,6 @@ double scoreof(const image2d& a, const image2d& b, int dx, int dy, int unit)
     normalise(pb, kBins);
     normalise(joint, kBins * kBins);
     return entropyscore(pa, pb, joint);
-}
-
-// v truncated toward zero as an int, NaN as 0 and the ends of the range beyond it.
-int truncint(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v <= (double)INT_MIN)
-        return INT_MIN;
-    if (v >= (double)INT_MAX)
-        return INT_MAX;
-    return (int)v;
 }
 
 // A 16-bit quantum of a shade, clamped to [0, 1] (a quantum wraps around instead).
@@ -467,7 +456,7 @@ long imagealign::search(image2d& a, image2d& b, std::vector<transform>& candidat
     std::map<std::pair<int, int>, double> shifts;
     for (const auto& e : scores)
         if (!(e.first.y < 0))
-            shifts.emplace(std::make_pair(truncint(h * e.first.x), truncint(w * e.first.y)), 0.0);
+            shifts.emplace(std::make_pair(truncated(h * e.first.x), truncated(w * e.first.y)), 0.0);
     std::vector<std::map<std::pair<int, int>, double>::iterator> jobs;
     for (auto it = shifts.begin(); it != shifts.end(); ++it)
         jobs.push_back(it);
@@ -482,7 +471,7 @@ long imagealign::search(image2d& a, image2d& b, std::vector<transform>& candidat
         const transform& t = e.first;
         double score = 0;
         if (!(t.y < 0))
-            score = shifts[std::make_pair(truncint(h * t.x), truncint(w * t.y))];
+            score = shifts[std::make_pair(truncated(h * t.x), truncated(w * t.y))];
         e.second = score;
         if (score > 0)
             alignments++;
