@@ -22,18 +22,14 @@
 #include "fatal.h"
 #include "matrix.h"
 #include "psotracker.h"
+#include "psotrackerrecord.h"
 
 namespace {
 
 using Magick::Quantum;  // OpaqueOpacity and TransparentOpacity are written in terms of it
 
-// Record sizes, as in psotracker.cpp.
-const u_int32_t kMiScoreKey = 12;
-const u_int32_t kMiScoreData = 8;
-const u_int32_t kParticleSetupData = 8;
-const u_int32_t kParticleStateKey = 8;
-const u_int32_t kParticleStateData = 40;
-const u_int32_t kSliceSetupData = 32;
+using namespace psotrackerrecord;
+
 // Read buffers are larger than any record of the tracker's, so that a record of
 // another size arrives whole and can be recognised (and left out) by its size.
 const u_int32_t kReadBuffer = 64;
@@ -44,28 +40,6 @@ const u_int32_t kBulkBuffer = 4u << 20;
 // holds at most 2^27 cells: far beyond any search window, and within memory.
 const double kMaxSide = 65536;
 const double kMaxCells = 134217728.0;
-
-int get_int(const char* p)
-{
-    int v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-double get_double(const char* p)
-{
-    double v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-void usermem(Dbt& d, void* buf, u_int32_t len)
-{
-    d.set_data(buf);
-    d.set_ulen(len);
-    d.set_size(len);
-    d.set_flags(DB_DBT_USERMEM);
-}
 
 [[noreturn]] void readfailure(const char* table, const DbException& e)
 {
