@@ -733,18 +733,7 @@ int dbalnimage::get_aligned_size(int aid, int slice, int channel, int& rows, int
     image_key(keybuf, aid, slice, channel);
     char head[12];
     Dbt data;
-    int ret = 0;
-    try {
-        Dbt key;
-        inkey(key, keybuf, 12);
-        usermem(data, head, sizeof head);
-        data.set_doff(0);
-        data.set_dlen(sizeof head);
-        data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-        ret = imagedb->get(nullptr, &key, &data, 0);
-    } catch (DbException& e) {
-        db_exception(e);
-    }
+    int ret = read_head(imagedb, keybuf, 12, head, sizeof head, data, db_exception);
     if (ret != 0) {
         report_missing_image(std::cout, aid, slice, channel, ret);
         return ret;
@@ -771,15 +760,7 @@ bool dbalnimage::has_aligned_image(int aid, int slice, int channel)
 {
     char keybuf[12];
     image_key(keybuf, aid, slice, channel);
-    int ret = 0;
-    try {
-        Dbt key;
-        inkey(key, keybuf, 12);
-        ret = imagedb->exists(nullptr, &key, 0);
-    } catch (DbException& e) {
-        db_exception(e);
-    }
-    return ret == 0;
+    return has_record(imagedb, keybuf, 12, db_exception);
 }
 
 int dbalnimage::get_keys_of_aid(int aid, std::set<int>& out, int offset)
