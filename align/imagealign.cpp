@@ -211,6 +211,33 @@ Magick::Quantum quantumof(double v)
     return (Magick::Quantum)std::trunc(65535 * v);
 }
 
+// One value's soft-binned weight added to the histogram pmf.
+inline void addsoft(double* pmf, double v)
+{
+    int k;
+    double f;
+    softbin(v, k, f);
+    pmf[k] += 1 - f;
+    if (k + 1 < kBins)
+        pmf[k + 1] += f;
+}
+
+// One pair of values' soft-binned weight added to the joint histogram.
+inline void addsoftjoint(double* joint, double a, double b)
+{
+    int ka, kb;
+    double fa, fb;
+    softbin(a, ka, fa);
+    softbin(b, kb, fb);
+    joint[ka * kBins + kb] += (1 - fa) * (1 - fb);
+    if (kb + 1 < kBins)
+        joint[ka * kBins + kb + 1] += (1 - fa) * fb;
+    if (ka + 1 < kBins)
+        joint[(ka + 1) * kBins + kb] += fa * (1 - fb);
+    if (ka + 1 < kBins && kb + 1 < kBins)
+        joint[(ka + 1) * kBins + kb + 1] += fa * fb;
+}
+
 }  // namespace
 
 imagealign::imagealign() : chara(0), charb(0), numa(0), numb(0), mi(0), offset(0) {}
@@ -253,14 +280,8 @@ long imagealign::calcpmf(double* pmf, image2d& img)
 {
     std::fill(pmf, pmf + kBins, 0.0);
     const size_t n = img.npixels();
-    for (size_t i = 0; i < n; i++) {
-        int k;
-        double f;
-        softbin(img.data[i], k, f);
-        pmf[k] += 1 - f;
-        if (k + 1 < kBins)
-            pmf[k + 1] += f;
-    }
+    for (size_t i = 0; i < n; i++)
+        addsoft(pmf, img.data[i]);
     normalise(pmf, kBins);
     return 0;
 }
@@ -272,12 +293,7 @@ long imagealign::calcpmf(double* pmf, image2d& img, image2d& mask)
         for (int j = 0; j < img.width; j++) {
             if (!(mask.getpixel(i, j) > 0.5))
                 continue;
-            int k;
-            double f;
-            softbin(img.data[(size_t)i * img.width + j], k, f);
-            pmf[k] += 1 - f;
-            if (k + 1 < kBins)
-                pmf[k + 1] += f;
+            addsoft(pmf, img.data[(size_t)i * img.width + j]);
         }
     }
     normalise(pmf, kBins);
@@ -292,19 +308,8 @@ long imagealign::calcjpmf(double* joint, image2d& a, image2d& b)
     }
     std::fill(joint, joint + kBins * kBins, 0.0);
     const size_t n = std::min(a.npixels(), b.npixels());
-    for (size_t i = 0; i < n; i++) {
-        int ka, kb;
-        double fa, fb;
-        softbin(a.data[i], ka, fa);
-        softbin(b.data[i], kb, fb);
-        joint[ka * kBins + kb] += (1 - fa) * (1 - fb);
-        if (kb + 1 < kBins)
-            joint[ka * kBins + kb + 1] += (1 - fa) * fb;
-        if (ka + 1 < kBins)
-            joint[(ka + 1) * kBins + kb] += fa * (1 - fb);
-        if (ka + 1 < kBins && kb + 1 < kBins)
-            joint[(ka + 1) * kBins + kb + 1] += fa * fb;
-    }
+    for (size_t i = 0; i < n; i++)
+        addsoftjoint(joint, a.data[i], b.data[i]);
     normalise(joint, kBins * kBins);
     return 0;
 }
@@ -320,17 +325,7 @@ long imagealign::calcjpmf(double* joint, image2d& a, image2d& b, image2d& mask)
         for (int j = 0; j < a.width; j++) {
             if (!(mask.getpixel(i, j) > 0.5))
                 continue;
-            int ka, kb;
-            double fa, fb;
-            softbin(a.data[(size_t)i * a.width + j], ka, fa);
-            softbin(b.data[(size_t)i * b.width + j], kb, fb);
-            joint[ka * kBins + kb] += (1 - fa) * (1 - fb);
-            if (kb + 1 < kBins)
-                joint[ka * kBins + kb + 1] += (1 - fa) * fb;
-            if (ka + 1 < kBins)
-                joint[(ka + 1) * kBins + kb] += fa * (1 - fb);
-            if (ka + 1 < kBins && kb + 1 < kBins)
-                joint[(ka + 1) * kBins + kb + 1] += fa * fb;
+            addsoftjoint(joint, a.data[(size_t)i * a.width + j], b.data[(size_t)i * b.width + j]);
         }
     }
     normalise(joint, kBins * kBins);
