@@ -482,22 +482,13 @@ int dbalnimage::checkaid(int aid)
 {
     char keybuf[4];
     write_le32(keybuf, aid);
-    Dbt key;
-    inkey(key, keybuf, 4);
     // The iteration only: it tells an unfinished set.
     char head[4];
     Dbt data;
-    usermem(data, head, sizeof head);
-    data.set_doff(0);
-    data.set_dlen(sizeof head);
-    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-    int ret = 0;
-    try {
-        ret = db->get(nullptr, &key, &data, 0);
-    } catch (DbException& e) {
+    const int ret = read_head(db, keybuf, 4, head, sizeof head, data, [](const DbException& e) {
         std::cout << e.what() << "\n";
         fatal_exit(1);
-    }
+    });
     if (ret != 0) return 0;
     if (data.get_size() == sizeof head && read_le32(head) < 0) {
         std::cout << "ERROR set " << aid
