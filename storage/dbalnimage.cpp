@@ -59,16 +59,6 @@ const int kLinkBufferStart = 768;        // first read of a link list: 32 links
 const int kLinkBytes = 24;
 const int kMaxTileColumn = 32;           // level-0 member code row * 32 + column
 
-// A data Dbt that reads nothing: user memory, partial read of length 0.
-void keyonly(Dbt& data)
-{
-    data.set_data(nullptr);
-    data.set_ulen(0);
-    data.set_dlen(0);
-    data.set_doff(0);
-    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-}
-
 void usermem(Dbt& dbt, void* buffer, int size)
 {
     dbt.set_data(buffer);
@@ -116,7 +106,7 @@ void walk_index(Db* index, int value, int pkeylen, const std::function<void(cons
     Dbt pkey;
     usermem(pkey, pkeybuf, pkeylen);
     Dbt data;
-    keyonly(data);
+    keys_only(data);
     int ret = cursor->pget(&key, &pkey, &data, DB_SET);
     while (ret == 0) {
         take(pkeybuf);
@@ -344,7 +334,7 @@ int dbalnimage::create_align(int iteration, std::vector<int>& members, std::vect
         Dbt key;
         usermem(key, keybuf, 4);
         Dbt data;
-        keyonly(data);
+        keys_only(data);
         data.set_data(databuf);
         int ret = cursor->get(&key, &data, DB_LAST);
         cursor->close();
@@ -525,7 +515,7 @@ int dbalnimage::deleteset(int aid, bool withmask)
             Dbt key;
             inkey(key, keybuf, 4);
             Dbt data;
-            keyonly(data);
+            keys_only(data);
             if (cursor->get(&key, &data, DB_SET) != 0) break;
             cursor->del(0);
             count++;
@@ -582,7 +572,7 @@ int dbalnimage::unfinished_sets(std::vector<std::pair<int, int>>& found)
         Dbt pkey;
         usermem(pkey, pkeybuf, 4);
         Dbt data;
-        keyonly(data);
+        keys_only(data);
         int ret = cursor->pget(&key, &pkey, &data, DB_FIRST);
         while (ret == 0 && read_le32(keybuf) < 0) {
             found.emplace_back(read_le32(pkeybuf), unfinished_iteration(read_le32(keybuf)));

@@ -64,15 +64,6 @@ int part_of_key(const Dbt* key, Dbt* result, int offset)
     return 0;
 }
 
-// A data Dbt that reads nothing: cursor walks over keys only.
-void keys_only(Dbt& data)
-{
-    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-    data.set_doff(0);
-    data.set_dlen(0);
-    data.set_ulen(0);
-}
-
 void close_quietly(Dbc*& c)
 {
     if (c) {

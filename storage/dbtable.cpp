@@ -102,6 +102,15 @@ int dbtable::remove()
     return 0;
 }
 
+void keys_only(Dbt& data)
+{
+    data.set_data(nullptr);
+    data.set_ulen(0);
+    data.set_dlen(0);
+    data.set_doff(0);
+    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+}
+
 namespace {
 
 // A key handed in to a read. Handles opened with DB_THREAD want a memory flag on

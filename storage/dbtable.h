@@ -15,6 +15,10 @@ struct storedrecord {
     int size = 0;
 };
 
+// A data Dbt that reads nothing (user memory, a partial read of length 0), for
+// reads and cursor walks that want the keys only.
+void keys_only(Dbt& data);
+
 // Base of the table classes: one primary Berkeley DB file and its index files in an
 // environment. The handle is owned: close() syncs, closes and deletes it and is safe
 // to call again. Copying would share the handle, so it is deleted.
