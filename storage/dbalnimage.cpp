@@ -407,20 +407,24 @@ int dbalnimage::create_firstaln_set(std::vector<int>& rows, std::vector<int>& co
     return create_align(0, members, xs, ys, state);
 }
 
-int dbalnimage::finish_align(int aid)
+void dbalnimage::read_set_record(int aid, std::unique_ptr<char[]>& buffer, Dbt& data,
+                                 const std::function<int(u_int32_t)>& regrow)
 {
     char keybuf[4];
     write_le32(keybuf, aid);
     int size = kSetBufferStart;
-    std::unique_ptr<char[]> buffer(new char[size]);
-    Dbt data;
-    int ret = read_growing(
-        db, keybuf, 4, buffer, size, data, [](u_int32_t needed) { return static_cast<int>(needed); },
-        db_exception);
-    if (ret != 0) {
+    buffer.reset(new char[size]);
+    if (read_growing(db, keybuf, 4, buffer, size, data, regrow, db_exception) != 0) {
         std::cout << "aid not found: " << aid << "\n";
         fatal_exit(1);
     }
+}
+
+int dbalnimage::finish_align(int aid)
+{
+    std::unique_ptr<char[]> buffer;
+    Dbt data;
+    read_set_record(aid, buffer, data, [](u_int32_t needed) { return static_cast<int>(needed); });
     if (data.get_size() < 4) {
         std::cout << "read align data len error\n";
         fatal_exit(1);
@@ -430,6 +434,8 @@ int dbalnimage::finish_align(int aid)
     // The same record with its iteration: the iteration index drops the entry under
     // the mark and appends one under the iteration.
     write_le32(buffer.get(), unfinished_iteration(stored));
+    char keybuf[4];
+    write_le32(keybuf, aid);
     try {
         Dbt key;
         inkey(key, keybuf, 4);
@@ -445,23 +451,13 @@ int dbalnimage::get_alignedset_data(int aid, int& iteration, std::vector<int>& m
                                     std::vector<int>& xs, std::vector<int>& ys)
 {
     std::cout << "reading aligned set data " << aid << "\n";
-    char keybuf[4];
-    write_le32(keybuf, aid);
-    int size = kSetBufferStart;
-    std::unique_ptr<char[]> buffer(new char[size]);
+    std::unique_ptr<char[]> buffer;
     Dbt data;
-    int ret = read_growing(
-        db, keybuf, 4, buffer, size, data,
-        [](u_int32_t needed) {
-            int next = static_cast<int>(needed) * 2;
-            std::cout << "reallocating " << next << "\n";
-            return next;
-        },
-        db_exception);
-    if (ret != 0) {
-        std::cout << "aid not found: " << aid << "\n";
-        fatal_exit(1);
-    }
+    read_set_record(aid, buffer, data, [](u_int32_t needed) {
+        int next = static_cast<int>(needed) * 2;
+        std::cout << "reallocating " << next << "\n";
+        return next;
+    });
     std::cout << "read " << data.get_size() << " bytes\n";
     read_alignset_data(buffer.get(), static_cast<int>(data.get_size()), iteration, members, xs,
                        ys);
