@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "clampedint.h"
 #include "fatal.h"
 #include "parallel.h"
 #include "subimage.h"
@@ -200,18 +201,6 @@ double scoreof(const image2d& a, const image2d& b, int dx, int dy, int unit)
     return entropyscore(pa, pb, joint);
 }
 
-// v truncated toward zero as an int, NaN as 0 and the ends of the range beyond it.
-int truncint(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v <= (double)INT_MIN)
-        return INT_MIN;
-    if (v >= (double)INT_MAX)
-        return INT_MAX;
-    return (int)v;
-}
-
 // A 16-bit quantum of a shade, clamped to [0, 1] (a quantum wraps around instead).
 Magick::Quantum quantumof(double v)
 {
@@ -220,6 +209,33 @@ Magick::Quantum quantumof(double v)
     if (v >= 1)
         return 65535;
     return (Magick::Quantum)std::trunc(65535 * v);
+}
+
+// One value's soft-binned weight added to the histogram pmf.
+inline void addsoft(double* pmf, double v)
+{
+    int k;
+    double f;
+    softbin(v, k, f);
+    pmf[k] += 1 - f;
+    if (k + 1 < kBins)
+        pmf[k + 1] += f;
+}
+
+// One pair of values' soft-binned weight added to the joint histogram.
+inline void addsoftjoint(double* joint, double a, double b)
+{
+    int ka, kb;
+    double fa, fb;
+    softbin(a, ka, fa);
+    softbin(b, kb, fb);
+    joint[ka * kBins + kb] += (1 - fa) * (1 - fb);
+    if (kb + 1 < kBins)
+        joint[ka * kBins + kb + 1] += (1 - fa) * fb;
+    if (ka + 1 < kBins)
+        joint[(ka + 1) * kBins + kb] += fa * (1 - fb);
+    if (ka + 1 < kBins && kb + 1 < kBins)
+        joint[(ka + 1) * kBins + kb + 1] += fa * fb;
 }
 
 }  // namespace
@@ -264,14 +280,8 @@ long imagealign::calcpmf(double* pmf, image2d& img)
 {
     std::fill(pmf, pmf + kBins, 0.0);
     const size_t n = img.npixels();
-    for (size_t i = 0; i < n; i++) {
-        int k;
-        double f;
-        softbin(img.data[i], k, f);
-        pmf[k] += 1 - f;
-        if (k + 1 < kBins)
-            pmf[k + 1] += f;
-    }
+    for (size_t i = 0; i < n; i++)
+        addsoft(pmf, img.data[i]);
     normalise(pmf, kBins);
     return 0;
 }
@@ -283,12 +293,7 @@ long imagealign::calcpmf(double* pmf, image2d& img, image2d& mask)
         for (int j = 0; j < img.width; j++) {
             if (!(mask.getpixel(i, j) > 0.5))
                 continue;
-            int k;
-            double f;
-            softbin(img.data[(size_t)i * img.width + j], k, f);
-            pmf[k] += 1 - f;
-            if (k + 1 < kBins)
-                pmf[k + 1] += f;
+            addsoft(pmf, img.data[(size_t)i * img.width + j]);
         }
     }
     normalise(pmf, kBins);
@@ -303,19 +308,8 @@ long imagealign::calcjpmf(double* joint, image2d& a, image2d& b)
     }
     std::fill(joint, joint + kBins * kBins, 0.0);
     const size_t n = std::min(a.npixels(), b.npixels());
-    for (size_t i = 0; i < n; i++) {
-        int ka, kb;
-        double fa, fb;
-        softbin(a.data[i], ka, fa);
-        softbin(b.data[i], kb, fb);
-        joint[ka * kBins + kb] += (1 - fa) * (1 - fb);
-        if (kb + 1 < kBins)
-            joint[ka * kBins + kb + 1] += (1 - fa) * fb;
-        if (ka + 1 < kBins)
-            joint[(ka + 1) * kBins + kb] += fa * (1 - fb);
-        if (ka + 1 < kBins && kb + 1 < kBins)
-            joint[(ka + 1) * kBins + kb + 1] += fa * fb;
-    }
+    for (size_t i = 0; i < n; i++)
+        addsoftjoint(joint, a.data[i], b.data[i]);
     normalise(joint, kBins * kBins);
     return 0;
 }
@@ -331,17 +325,7 @@ long imagealign::calcjpmf(double* joint, image2d& a, image2d& b, image2d& mask)
         for (int j = 0; j < a.width; j++) {
             if (!(mask.getpixel(i, j) > 0.5))
                 continue;
-            int ka, kb;
-            double fa, fb;
-            softbin(a.data[(size_t)i * a.width + j], ka, fa);
-            softbin(b.data[(size_t)i * b.width + j], kb, fb);
-            joint[ka * kBins + kb] += (1 - fa) * (1 - fb);
-            if (kb + 1 < kBins)
-                joint[ka * kBins + kb + 1] += (1 - fa) * fb;
-            if (ka + 1 < kBins)
-                joint[(ka + 1) * kBins + kb] += fa * (1 - fb);
-            if (ka + 1 < kBins && kb + 1 < kBins)
-                joint[(ka + 1) * kBins + kb + 1] += fa * fb;
+            addsoftjoint(joint, a.data[(size_t)i * a.width + j], b.data[(size_t)i * b.width + j]);
         }
     }
     normalise(joint, kBins * kBins);
@@ -467,7 +451,7 @@ long imagealign::search(image2d& a, image2d& b, std::vector<transform>& candidat
     std::map<std::pair<int, int>, double> shifts;
     for (const auto& e : scores)
         if (!(e.first.y < 0))
-            shifts.emplace(std::make_pair(truncint(h * e.first.x), truncint(w * e.first.y)), 0.0);
+            shifts.emplace(std::make_pair(truncated(h * e.first.x), truncated(w * e.first.y)), 0.0);
     std::vector<std::map<std::pair<int, int>, double>::iterator> jobs;
     for (auto it = shifts.begin(); it != shifts.end(); ++it)
         jobs.push_back(it);
@@ -482,7 +466,7 @@ long imagealign::search(image2d& a, image2d& b, std::vector<transform>& candidat
         const transform& t = e.first;
         double score = 0;
         if (!(t.y < 0))
-            score = shifts[std::make_pair(truncint(h * t.x), truncint(w * t.y))];
+            score = shifts[std::make_pair(truncated(h * t.x), truncated(w * t.y))];
         e.second = score;
         if (score > 0)
             alignments++;

@@ -110,6 +110,7 @@
 
 #include "dbtable.h"
 #include "fatal.h"
+#include "psotrackerrecord.h"
 #include "timer.h"
 
 #include <fcntl.h>
@@ -128,33 +129,7 @@ const unsigned int kTrackerCacheMb = 512;
 const unsigned int kTrackerCacheRegions = 16;
 const u_int32_t kTableOpenFlags = DB_CREATE | DB_THREAD;
 
-const u_int32_t kPsoParamData = 8;
-const u_int32_t kSliceSetupData = 32;
-const u_int32_t kTransCacheKey = 8;
-const u_int32_t kTransCacheData = 16;
-const u_int32_t kMiScoreKey = 12;
-const u_int32_t kMiScoreData = 8;
-const u_int32_t kParticleSetupKey = 4;
-const u_int32_t kParticleSetupData = 8;
-const u_int32_t kParticleStateKey = 8;
-const u_int32_t kParticleStateData = 40;
-const u_int32_t kClusterStateKey = 8;
-const u_int32_t kClusterStateData = 16;
-
-void put_int(char* p, int v) { std::memcpy(p, &v, 4); }
-void put_double(char* p, double v) { std::memcpy(p, &v, 8); }
-int get_int(const char* p)
-{
-    int v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-double get_double(const char* p)
-{
-    double v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+using namespace psotrackerrecord;
 
 // Berkeley DB failures of the tracker's own table operations are fatal: the tracker
 // has no recovery path, and a run recorded with holes would mislead its reports.
@@ -169,15 +144,6 @@ double get_double(const char* p)
     std::cout << "ERROR tracker record of " << table << " has " << size << " bytes, expecting "
               << expected << "\n";
     fatal_exit(1);
-}
-
-// A Dbt over caller-owned memory; the library writes into it and never allocates.
-void usermem(Dbt& d, void* buf, u_int32_t len)
-{
-    d.set_data(buf);
-    d.set_ulen(len);
-    d.set_size(len);
-    d.set_flags(DB_DBT_USERMEM);
 }
 
 void put(Db* db, const char* table, void* k, u_int32_t klen, void* d, u_int32_t dlen)

@@ -17,22 +17,19 @@
 #include <map>
 #include <utility>
 
+#include "clampedint.h"
 #include "emcluster.h"
 #include "fatal.h"
 #include "matrix.h"
 #include "psotracker.h"
+#include "psotrackerrecord.h"
 
 namespace {
 
 using Magick::Quantum;  // OpaqueOpacity and TransparentOpacity are written in terms of it
 
-// Record sizes, as in psotracker.cpp.
-const u_int32_t kMiScoreKey = 12;
-const u_int32_t kMiScoreData = 8;
-const u_int32_t kParticleSetupData = 8;
-const u_int32_t kParticleStateKey = 8;
-const u_int32_t kParticleStateData = 40;
-const u_int32_t kSliceSetupData = 32;
+using namespace psotrackerrecord;
+
 // Read buffers are larger than any record of the tracker's, so that a record of
 // another size arrives whole and can be recognised (and left out) by its size.
 const u_int32_t kReadBuffer = 64;
@@ -43,28 +40,6 @@ const u_int32_t kBulkBuffer = 4u << 20;
 // holds at most 2^27 cells: far beyond any search window, and within memory.
 const double kMaxSide = 65536;
 const double kMaxCells = 134217728.0;
-
-int get_int(const char* p)
-{
-    int v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-double get_double(const char* p)
-{
-    double v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-void usermem(Dbt& d, void* buf, u_int32_t len)
-{
-    d.set_data(buf);
-    d.set_ulen(len);
-    d.set_size(len);
-    d.set_flags(DB_DBT_USERMEM);
-}
 
 [[noreturn]] void readfailure(const char* table, const DbException& e)
 {
@@ -100,19 +75,6 @@ void walktable(Db* db, const char* table, Visit visit)
     } catch (DbException& e) {
         readfailure(table, e);
     }
-}
-
-// v truncated toward zero as an int; NaN as 0, values beyond the int range at its
-// ends (pixel writes clamp them into the picture anyway).
-int truncint(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v <= (double)INT_MIN)
-        return INT_MIN;
-    if (v >= (double)INT_MAX)
-        return INT_MAX;
-    return (int)v;
 }
 
 // The cells of a picture side: trunc(span), or 0 when that cannot be a side.
@@ -197,7 +159,7 @@ long psotracker::filterparticles(int iteration, double limit,
 long psotracker::filteroutliers(int r, std::list<particle_state_value>& list)
 {
     auto cellof = [](const particle_state_value& v) {
-        return std::make_pair(truncint(std::round(v.x)), truncint(std::round(v.y)));
+        return std::make_pair(rounded(v.x), rounded(v.y));
     };
     std::map<std::pair<int, int>, int> cells;
     for (const particle_state_value& v : list)
@@ -336,7 +298,7 @@ long psotracker::overlaygrid(Magick::Image& image)
     for (int k = 1; k <= 3; k++) {
         const double f = 0.25 * k;
         std::snprintf(label, sizeof label, "%03.1f", (hx - lx) * f + lx);
-        const int row = truncint(height * f);
+        const int row = truncated(height * f);
         image.draw(Magick::DrawableLine(0, row, width, row));
         image.draw(Magick::DrawableText(0, row - 5, label));
     }
@@ -344,7 +306,7 @@ long psotracker::overlaygrid(Magick::Image& image)
     for (int k = 1; k <= 3; k++) {
         const double f = 0.25 * k;
         std::snprintf(label, sizeof label, "%03.1f", (hy - ly) * f + ly);
-        const int col = truncint(width * f);
+        const int col = truncated(width * f);
         image.draw(Magick::DrawableLine(col, 0, col, height));
         image.draw(Magick::DrawableText(col, 20, label));
     }
@@ -363,8 +325,8 @@ long psotracker::overlaygaussians(Magick::Image& image, std::vector<gaussianmode
     for (gaussianmodel* g : models) {
         g->getmean(mean);
         const double mx = mean.get(0, 0), my = mean.get(1, 0);
-        const int px = truncint(mx - lx);
-        const int py = truncint(my - ly);
+        const int px = truncated(mx - lx);
+        const int py = truncated(my - ly);
         std::cout << "overlaying cluster at " << px << " " << py << " " << mx << " " << my << "\n";
         image.draw(Magick::DrawableCircle(py, px, py + 5, px));
     }
@@ -390,8 +352,8 @@ long psotracker::printsearched()
             return;
         }
         const char* kb = (const char*)k.get_data();
-        const int i = truncint(get_int(kb + 4) - lx);
-        const int j = truncint(get_int(kb + 8) - ly);
+        const int i = truncated(get_int(kb + 4) - lx);
+        const int j = truncated(get_int(kb + 8) - ly);
         counts.setpixel(i, j, counts.getpixel(i, j) + 1);
     });
     reportskipped(skipped, "mi_score");
@@ -422,7 +384,7 @@ struct axiskeys {
     explicit axiskeys(int n, double low)
     {
         for (int i = 0; i < n; i++)
-            key.push_back(truncint(i + low));
+            key.push_back(truncated(i + low));
         if (n > 0) {
             first = key.front();
             count = (int)((long)key.back() - first + 1);
@@ -528,8 +490,8 @@ long psotracker::scoregrid_lookup(int nx, int ny, double lx, double ly, image2d&
             std::cout << ".";
             std::cout.flush();
             for (int j = 0; j < ny; j++) {
-                xy[0] = truncint(i + lx);
-                xy[1] = truncint(j + ly);
+                xy[0] = truncated(i + lx);
+                xy[1] = truncated(j + ly);
                 usermem(key, xy, sizeof xy);
                 values.clear();
                 int ret = cur->pget(&key, &pkey, &data, DB_SET);
@@ -625,8 +587,8 @@ long psotracker::printpoints(int iteration)
         sizes[k]++;
         drawing.push_back(Magick::DrawableStrokeColor(colors[k]));
         drawing.push_back(Magick::DrawableFillColor(colors[k]));
-        const int px = truncint(v.x - lx);
-        const int py = truncint(v.y - ly);
+        const int px = truncated(v.x - lx);
+        const int py = truncated(v.y - ly);
         if (px < 0 || px >= height || py < 0 || py >= width)
             std::cout << "ERROR x,y not correct " << px << " " << py << " : " << height << " "
                       << width << "\n";
@@ -697,7 +659,7 @@ long psotracker::printsliceparticles(int iteration)
                 }
                 const double x = get_double(databuf);
                 const double y = get_double(databuf + 8);
-                found->second.setpixel(truncint(std::round(x - lx)), truncint(std::round(y - ly)),
+                found->second.setpixel(rounded(x - lx), rounded(y - ly),
                                        1.0);
             }
             ret = cur->pget(&key, &pkey, &data, DB_NEXT_DUP);
@@ -744,8 +706,8 @@ namespace {
 // outside it.
 size_t coveragecell(double x, double y, double lx, double ly, int rows, int cols)
 {
-    const int i = std::clamp(truncint(std::trunc(x) - lx), 0, rows - 1);
-    const int j = std::clamp(truncint(std::trunc(y) - ly), 0, cols - 1);
+    const int i = std::clamp(truncated(std::trunc(x) - lx), 0, rows - 1);
+    const int j = std::clamp(truncated(std::trunc(y) - ly), 0, cols - 1);
     return (size_t)i * cols + j;
 }
 

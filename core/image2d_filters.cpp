@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "clampedint.h"
 #include "fatal.h"
 #include "fftwplan.h"
 #include "image2d.h"
@@ -65,19 +66,6 @@ std::string format_tag(const char* fmt, double v)
     std::snprintf(&s[0], s.size(), fmt, v);
     s.resize((size_t)n);
     return s;
-}
-
-// Converts a sampling coordinate to a pixel index: saturating, NaN as 0. The
-// clamped accessors take the index to the border from there.
-int toindex(double v)
-{
-    if (std::isnan(v))
-        return 0;
-    if (v <= (double)INT_MIN)
-        return INT_MIN;
-    if (v >= (double)INT_MAX)
-        return INT_MAX;
-    return (int)v;
 }
 
 [[noreturn]] void quantiser_nan_stop(size_t index)
@@ -522,7 +510,7 @@ double image2d::getpixelb(double x, double y) const
     double y0 = std::floor(y), y1 = std::ceil(y);
     if (y1 == y0)
         y1 = y0 + 1;
-    const int ix0 = toindex(x0), ix1 = toindex(x1), iy0 = toindex(y0), iy1 = toindex(y1);
+    const int ix0 = truncated(x0), ix1 = truncated(x1), iy0 = truncated(y0), iy1 = truncated(y1);
     return (y1 - y) * ((x1 - x) * getpixel(ix0, iy0) + (x - x0) * getpixel(ix1, iy0)) +
            (y - y0) * ((x1 - x) * getpixel(ix0, iy1) + (x - x0) * getpixel(ix1, iy1));
 }
@@ -537,7 +525,7 @@ double image2d::getpixeld(double u, double v) const
     double y0 = std::floor(y), y1 = std::ceil(y);
     if (y1 == y0)
         y1 = y0 + 1;
-    const int ix0 = toindex(x0), ix1 = toindex(x1), iy0 = toindex(y0), iy1 = toindex(y1);
+    const int ix0 = truncated(x0), ix1 = truncated(x1), iy0 = truncated(y0), iy1 = truncated(y1);
     return std::fabs(y1 - y) * (std::fabs(x1 - x) * getpixel(ix0, iy0) + std::fabs(x - x0) * getpixel(ix1, iy0)) +
            std::fabs(y - y0) * (std::fabs(x1 - x) * getpixel(ix0, iy1) + std::fabs(x - x0) * getpixel(ix1, iy1));
 }

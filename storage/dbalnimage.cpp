@@ -59,16 +59,6 @@ const int kLinkBufferStart = 768;        // first read of a link list: 32 links
 const int kLinkBytes = 24;
 const int kMaxTileColumn = 32;           // level-0 member code row * 32 + column
 
-// A data Dbt that reads nothing: user memory, partial read of length 0.
-void keyonly(Dbt& data)
-{
-    data.set_data(nullptr);
-    data.set_ulen(0);
-    data.set_dlen(0);
-    data.set_doff(0);
-    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-}
-
 void usermem(Dbt& dbt, void* buffer, int size)
 {
     dbt.set_data(buffer);
@@ -116,7 +106,7 @@ void walk_index(Db* index, int value, int pkeylen, const std::function<void(cons
     Dbt pkey;
     usermem(pkey, pkeybuf, pkeylen);
     Dbt data;
-    keyonly(data);
+    keys_only(data);
     int ret = cursor->pget(&key, &pkey, &data, DB_SET);
     while (ret == 0) {
         take(pkeybuf);
@@ -344,7 +334,7 @@ int dbalnimage::create_align(int iteration, std::vector<int>& members, std::vect
         Dbt key;
         usermem(key, keybuf, 4);
         Dbt data;
-        keyonly(data);
+        keys_only(data);
         data.set_data(databuf);
         int ret = cursor->get(&key, &data, DB_LAST);
         cursor->close();
@@ -417,20 +407,24 @@ int dbalnimage::create_firstaln_set(std::vector<int>& rows, std::vector<int>& co
     return create_align(0, members, xs, ys, state);
 }
 
-int dbalnimage::finish_align(int aid)
+void dbalnimage::read_set_record(int aid, std::unique_ptr<char[]>& buffer, Dbt& data,
+                                 const std::function<int(u_int32_t)>& regrow)
 {
     char keybuf[4];
     write_le32(keybuf, aid);
     int size = kSetBufferStart;
-    std::unique_ptr<char[]> buffer(new char[size]);
-    Dbt data;
-    int ret = read_growing(
-        db, keybuf, 4, buffer, size, data, [](u_int32_t needed) { return static_cast<int>(needed); },
-        db_exception);
-    if (ret != 0) {
+    buffer.reset(new char[size]);
+    if (read_growing(db, keybuf, 4, buffer, size, data, regrow, db_exception) != 0) {
         std::cout << "aid not found: " << aid << "\n";
         fatal_exit(1);
     }
+}
+
+int dbalnimage::finish_align(int aid)
+{
+    std::unique_ptr<char[]> buffer;
+    Dbt data;
+    read_set_record(aid, buffer, data, [](u_int32_t needed) { return static_cast<int>(needed); });
     if (data.get_size() < 4) {
         std::cout << "read align data len error\n";
         fatal_exit(1);
@@ -440,6 +434,8 @@ int dbalnimage::finish_align(int aid)
     // The same record with its iteration: the iteration index drops the entry under
     // the mark and appends one under the iteration.
     write_le32(buffer.get(), unfinished_iteration(stored));
+    char keybuf[4];
+    write_le32(keybuf, aid);
     try {
         Dbt key;
         inkey(key, keybuf, 4);
@@ -455,23 +451,13 @@ int dbalnimage::get_alignedset_data(int aid, int& iteration, std::vector<int>& m
                                     std::vector<int>& xs, std::vector<int>& ys)
 {
     std::cout << "reading aligned set data " << aid << "\n";
-    char keybuf[4];
-    write_le32(keybuf, aid);
-    int size = kSetBufferStart;
-    std::unique_ptr<char[]> buffer(new char[size]);
+    std::unique_ptr<char[]> buffer;
     Dbt data;
-    int ret = read_growing(
-        db, keybuf, 4, buffer, size, data,
-        [](u_int32_t needed) {
-            int next = static_cast<int>(needed) * 2;
-            std::cout << "reallocating " << next << "\n";
-            return next;
-        },
-        db_exception);
-    if (ret != 0) {
-        std::cout << "aid not found: " << aid << "\n";
-        fatal_exit(1);
-    }
+    read_set_record(aid, buffer, data, [](u_int32_t needed) {
+        int next = static_cast<int>(needed) * 2;
+        std::cout << "reallocating " << next << "\n";
+        return next;
+    });
     std::cout << "read " << data.get_size() << " bytes\n";
     read_alignset_data(buffer.get(), static_cast<int>(data.get_size()), iteration, members, xs,
                        ys);
@@ -482,22 +468,13 @@ int dbalnimage::checkaid(int aid)
 {
     char keybuf[4];
     write_le32(keybuf, aid);
-    Dbt key;
-    inkey(key, keybuf, 4);
     // The iteration only: it tells an unfinished set.
     char head[4];
     Dbt data;
-    usermem(data, head, sizeof head);
-    data.set_doff(0);
-    data.set_dlen(sizeof head);
-    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-    int ret = 0;
-    try {
-        ret = db->get(nullptr, &key, &data, 0);
-    } catch (DbException& e) {
+    const int ret = read_head(db, keybuf, 4, head, sizeof head, data, [](const DbException& e) {
         std::cout << e.what() << "\n";
         fatal_exit(1);
-    }
+    });
     if (ret != 0) return 0;
     if (data.get_size() == sizeof head && read_le32(head) < 0) {
         std::cout << "ERROR set " << aid
@@ -534,7 +511,7 @@ int dbalnimage::deleteset(int aid, bool withmask)
             Dbt key;
             inkey(key, keybuf, 4);
             Dbt data;
-            keyonly(data);
+            keys_only(data);
             if (cursor->get(&key, &data, DB_SET) != 0) break;
             cursor->del(0);
             count++;
@@ -591,7 +568,7 @@ int dbalnimage::unfinished_sets(std::vector<std::pair<int, int>>& found)
         Dbt pkey;
         usermem(pkey, pkeybuf, 4);
         Dbt data;
-        keyonly(data);
+        keys_only(data);
         int ret = cursor->pget(&key, &pkey, &data, DB_FIRST);
         while (ret == 0 && read_le32(keybuf) < 0) {
             found.emplace_back(read_le32(pkeybuf), unfinished_iteration(read_le32(keybuf)));
@@ -733,18 +710,7 @@ int dbalnimage::get_aligned_size(int aid, int slice, int channel, int& rows, int
     image_key(keybuf, aid, slice, channel);
     char head[12];
     Dbt data;
-    int ret = 0;
-    try {
-        Dbt key;
-        inkey(key, keybuf, 12);
-        usermem(data, head, sizeof head);
-        data.set_doff(0);
-        data.set_dlen(sizeof head);
-        data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-        ret = imagedb->get(nullptr, &key, &data, 0);
-    } catch (DbException& e) {
-        db_exception(e);
-    }
+    int ret = read_head(imagedb, keybuf, 12, head, sizeof head, data, db_exception);
     if (ret != 0) {
         report_missing_image(std::cout, aid, slice, channel, ret);
         return ret;
@@ -771,15 +737,7 @@ bool dbalnimage::has_aligned_image(int aid, int slice, int channel)
 {
     char keybuf[12];
     image_key(keybuf, aid, slice, channel);
-    int ret = 0;
-    try {
-        Dbt key;
-        inkey(key, keybuf, 12);
-        ret = imagedb->exists(nullptr, &key, 0);
-    } catch (DbException& e) {
-        db_exception(e);
-    }
-    return ret == 0;
+    return has_record(imagedb, keybuf, 12, db_exception);
 }
 
 int dbalnimage::get_keys_of_aid(int aid, std::set<int>& out, int offset)

@@ -162,6 +162,11 @@ private:
     // (aid, iteration) of every unfinished set, highest iteration first.
     int unfinished_sets(std::vector<std::pair<int, int>>& found);
     int get_keys_of_aid(int aid, std::set<int>& out, int offset);
+    // Reads the record of set aid into buffer, which regrow sizes as in read_growing;
+    // data holds its length. A set that is not stored ends the process after
+    // "aid not found: AID".
+    void read_set_record(int aid, std::unique_ptr<char[]>& buffer, Dbt& data,
+                         const std::function<int(u_int32_t)>& regrow);
 };
 
 #endif

@@ -64,15 +64,6 @@ int part_of_key(const Dbt* key, Dbt* result, int offset)
     return 0;
 }
 
-// A data Dbt that reads nothing: cursor walks over keys only.
-void keys_only(Dbt& data)
-{
-    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-    data.set_doff(0);
-    data.set_dlen(0);
-    data.set_ulen(0);
-}
-
 void close_quietly(Dbc*& c)
 {
     if (c) {
@@ -330,23 +321,8 @@ int dbimage::getsize(int stack1, int stack2, int slice, int channel, int& rows, 
     require_open(db);
     primarykey k(slice, channel, stack1, stack2);
     char head[12];
-    int ret = 0;
     Dbt data;
-    try {
-        Dbt key;
-        key.set_data(k.bytes);
-        key.set_size(sizeof k.bytes);
-        key.set_ulen(sizeof k.bytes);
-        key.set_flags(DB_DBT_USERMEM);
-        data.set_data(head);
-        data.set_ulen(sizeof head);
-        data.set_doff(0);
-        data.set_dlen(sizeof head);
-        data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
-        ret = db->get(nullptr, &key, &data, 0);
-    } catch (DbException& e) {
-        read_failed(e);
-    }
+    int ret = read_head(db, k.bytes, sizeof k.bytes, head, sizeof head, data, read_failed);
     if (ret != 0) {
         report_missing(std::cout, stack1, stack2, slice, channel, ret);
         return ret;
@@ -372,16 +348,7 @@ bool dbimage::hasimage(int stack1, int stack2, int slice, int channel)
 {
     require_open(db);
     primarykey k(slice, channel, stack1, stack2);
-    int ret = 0;
-    try {
-        Dbt key(k.bytes, sizeof k.bytes);
-        key.set_ulen(sizeof k.bytes);
-        key.set_flags(DB_DBT_USERMEM);
-        ret = db->exists(nullptr, &key, 0);
-    } catch (DbException& e) {
-        read_failed(e);
-    }
-    return ret == 0;
+    return has_record(db, k.bytes, sizeof k.bytes, read_failed);
 }
 
 int dbimage::rows(std::vector<int>& out)

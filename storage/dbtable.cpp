@@ -102,18 +102,36 @@ int dbtable::remove()
     return 0;
 }
 
+void keys_only(Dbt& data)
+{
+    data.set_data(nullptr);
+    data.set_ulen(0);
+    data.set_dlen(0);
+    data.set_doff(0);
+    data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+}
+
+namespace {
+
+// A key handed in to a read. Handles opened with DB_THREAD want a memory flag on
+// every key a read is given, also one that is only looked up.
+void lookup_key(Dbt& key, char* keybuf, int keylen)
+{
+    key.set_data(keybuf);
+    key.set_size(static_cast<u_int32_t>(keylen));
+    key.set_ulen(static_cast<u_int32_t>(keylen));
+    key.set_flags(DB_DBT_USERMEM);
+}
+
+}  // namespace
+
 int dbtable::read_growing(Db* table, char* keybuf, int keylen, std::unique_ptr<char[]>& buffer,
                           int& size, Dbt& data, const std::function<int(u_int32_t)>& regrow,
                           const std::function<void(const DbException&)>& failed)
 {
     for (;;) {
-        // Handles opened with DB_THREAD want a memory flag on every key a read is
-        // given, also one that is only looked up.
         Dbt key;
-        key.set_data(keybuf);
-        key.set_size(static_cast<u_int32_t>(keylen));
-        key.set_ulen(static_cast<u_int32_t>(keylen));
-        key.set_flags(DB_DBT_USERMEM);
+        lookup_key(key, keybuf, keylen);
         data.set_data(buffer.get());
         data.set_ulen(static_cast<u_int32_t>(size));
         data.set_flags(DB_DBT_USERMEM);
@@ -125,6 +143,39 @@ int dbtable::read_growing(Db* table, char* keybuf, int keylen, std::unique_ptr<c
             buffer.reset(new char[size]);
         }
     }
+}
+
+int dbtable::read_head(Db* table, char* keybuf, int keylen, char* head, int len, Dbt& data,
+                       const std::function<void(const DbException&)>& failed)
+{
+    int ret = 0;
+    try {
+        Dbt key;
+        lookup_key(key, keybuf, keylen);
+        data.set_data(head);
+        data.set_ulen(static_cast<u_int32_t>(len));
+        data.set_doff(0);
+        data.set_dlen(static_cast<u_int32_t>(len));
+        data.set_flags(DB_DBT_USERMEM | DB_DBT_PARTIAL);
+        ret = table->get(nullptr, &key, &data, 0);
+    } catch (DbException& e) {
+        failed(e);
+    }
+    return ret;
+}
+
+bool dbtable::has_record(Db* table, char* keybuf, int keylen,
+                         const std::function<void(const DbException&)>& failed)
+{
+    int ret = 0;
+    try {
+        Dbt key;
+        lookup_key(key, keybuf, keylen);
+        ret = table->exists(nullptr, &key, 0);
+    } catch (DbException& e) {
+        failed(e);
+    }
+    return ret == 0;
 }
 
 int dbtable::grown_image_buffer(u_int32_t needed)

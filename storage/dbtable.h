@@ -15,6 +15,10 @@ struct storedrecord {
     int size = 0;
 };
 
+// A data Dbt that reads nothing (user memory, a partial read of length 0), for
+// reads and cursor walks that want the keys only.
+void keys_only(Dbt& data);
+
 // Base of the table classes: one primary Berkeley DB file and its index files in an
 // environment. The handle is owned: close() syncs, closes and deletes it and is safe
 // to call again. Copying would share the handle, so it is deleted.
@@ -69,6 +73,15 @@ protected:
     static int read_growing(Db* table, char* keybuf, int keylen, std::unique_ptr<char[]>& buffer,
                             int& size, Dbt& data, const std::function<int(u_int32_t)>& regrow,
                             const std::function<void(const DbException&)>& failed);
+    // Reads the first len bytes of the record under the key of keylen bytes into head
+    // (of a shorter record, all of it). Any Berkeley DB error goes to failed, which
+    // ends the process. Returns the status of the read; data holds the bytes read.
+    static int read_head(Db* table, char* keybuf, int keylen, char* head, int len, Dbt& data,
+                         const std::function<void(const DbException&)>& failed);
+    // Whether table holds a record under the key of keylen bytes; a Berkeley DB
+    // error goes to failed, which ends the process.
+    static bool has_record(Db* table, char* keybuf, int keylen,
+                           const std::function<void(const DbException&)>& failed);
     // Regrowth of image buffers: the needed size rounded down to 1 KB, plus 2 KB.
     static int grown_image_buffer(u_int32_t needed);
 };
