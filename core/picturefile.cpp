@@ -1,12 +1,9 @@
 #include "picturefile.h"
 
-#include <iostream>
-
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
+
+#include "replacefile.h"
 
 void write_picture_file(Magick::Image& picture, const std::string& path)
 {
@@ -20,22 +17,16 @@ void write_picture_file(Magick::Image& picture, const std::string& path)
         return;
     }
     const std::string extension = name.substr(dot + 1);
-    const std::filesystem::path partial =
-        p.parent_path() / ("." + name + ".partial-" + std::to_string(getpid()));
+    replacefile target(path);
     auto replace = [&]() {
-        if (std::rename(partial.c_str(), path.c_str()) != 0) {
-            std::remove(partial.c_str());
-            throw Magick::ErrorBlob("cannot replace " + path);
-        }
+        if (target.commit() != 0)
+            throw Magick::ErrorBlob(target.error());
     };
     try {
-        picture.write(extension + ":" + partial.string());
+        picture.write(extension + ":" + target.partial());
     } catch (Magick::Warning&) {
         // The picture was written; the library only has something to say about it.
         replace();
-        throw;
-    } catch (...) {
-        std::remove(partial.c_str());
         throw;
     }
     replace();

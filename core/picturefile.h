@@ -10,7 +10,7 @@
 
 // Writes picture to path as Magick::Image::write would (the format chosen by the
 // name's extension), but through a hidden partial file in the same directory that
-// replaces path only once complete: a write that fails (no encoder for the
+// replaces path only once complete and flushed: a write that fails (no encoder for the
 // extension, a full disk, an unwritable place) leaves neither a truncated picture
 // nor a 0-byte file, and an older picture at path stays as it was. Throws what
 // Magick::Image::write throws. A path with an explicit format prefix ("png:...")

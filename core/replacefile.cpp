@@ -1,0 +1,82 @@
+#include "replacefile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+std::string partial_name(const std::string& path)
+{
+    const std::filesystem::path p(path);
+    const std::string name = "." + p.filename().string() + ".partial-" + std::to_string(getpid());
+    return p.has_parent_path() ? (p.parent_path() / name).string() : name;
+}
+
+std::string directory_of(const std::string& path)
+{
+    const std::filesystem::path p(path);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+}  // namespace
+
+int sync_file(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int ret = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ret;
+}
+
+replacefile::replacefile(std::string path)
+    : final_(std::move(path)), partial_(partial_name(final_)), done_(false)
+{
+}
+
+replacefile::~replacefile()
+{
+    if (!done_)
+        discard();
+}
+
+int replacefile::commit()
+{
+    if (done_) {
+        error_ = "already replaced";
+        return -1;
+    }
+    if (sync_file(partial_) != 0) {
+        error_ = std::string("cannot flush ") + partial_ + ": " + std::strerror(errno);
+        discard();
+        return -1;
+    }
+    if (std::rename(partial_.c_str(), final_.c_str()) != 0) {
+        error_ = std::string("cannot replace ") + final_ + ": " + std::strerror(errno);
+        discard();
+        return -1;
+    }
+    done_ = true;
+    // The rename itself reaches the disk with the directory. A directory that cannot
+    // be flushed does not undo a replacement that has already happened.
+    const int dfd = ::open(directory_of(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return 0;
+}
+
+void replacefile::discard()
+{
+    std::remove(partial_.c_str());
+    done_ = true;
+}
