@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -30,6 +31,7 @@ const char* const kInsertModel = "INSERT INTO model (ctid, fvid, createtime, not
 const char* const kMaxModel = "SELECT max(id) FROM model;";
 const char* const kUpdateModelData = "UPDATE model SET data = ? WHERE id = ?;";
 const char* const kSelectModel = "SELECT ctid, fvid, createtime, notes, data FROM model WHERE id = ?;";
+const char* const kHasModelTable = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'model';";
 
 // One prepared statement, finalised when it goes out of scope unless already done.
 class statement {
@@ -119,9 +121,10 @@ long classifierdb::printerror(int code)
     return 0;
 }
 
-int classifierdb::open(std::string file)
+int classifierdb::open(std::string path)
 {
     close();
+    file = path;
     const int rc = sqlite3_open(file.c_str(), &db);
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
@@ -130,6 +133,44 @@ int classifierdb::open(std::string file)
     }
     // A store whose tables cannot be made is not open: say so to the caller.
     return createtables();
+}
+
+int classifierdb::openexisting(std::string path)
+{
+    close();
+    file = path;
+    // SQLite would make a private temporary database of an empty name.
+    std::error_code ec;
+    if (file.empty() || !std::filesystem::exists(file, ec)) {
+        std::cout << "ERROR no classifier store " << file << "\n";
+        return -1;
+    }
+    int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    int tables = 0;
+    if (rc == SQLITE_OK) {
+        // The first read finds a file of other bytes, and undoes an unfinished change.
+        statement s(db, kHasModelTable);
+        rc = s.prepared();
+        if (rc == SQLITE_OK) {
+            rc = s.step();
+            if (rc == SQLITE_ROW) {
+                tables = sqlite3_column_int(s.get(), 0);
+                rc = SQLITE_OK;
+            }
+        }
+    }
+    if (rc != SQLITE_OK) {
+        std::cout << "ERROR cannot open classifier store " << file << ": "
+                  << (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) << "\n";
+        close();
+        return -1;
+    }
+    if (tables == 0) {
+        std::cout << "ERROR " << file << " is not a classifier store\n";
+        close();
+        return -1;
+    }
+    return 0;
 }
 
 int classifierdb::createtables()
@@ -158,6 +199,31 @@ long classifierdb::close()
     return 0;
 }
 
+long classifierdb::begin()
+{
+    require_open();
+    if (sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::cout << "ERROR cannot change " << file << ": " << sqlite3_errmsg(db) << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+long classifierdb::commit()
+{
+    require_open();
+    if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::cout << "ERROR the changes to " << file << " were not saved: " << sqlite3_errmsg(db) << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+void classifierdb::printfailure(const std::string& what)
+{
+    std::cout << "ERROR " << what << " " << file << ": " << sqlite3_errmsg(db) << "\n";
+}
+
 void classifierdb::require_open()
 {
     if (db == nullptr) {
@@ -168,31 +234,39 @@ void classifierdb::require_open()
 
 namespace {
 
-// "<prefix><code>) <name>\n", then the process ends.
-[[noreturn]] void store_failure(classifierdb& store, const char* prefix, int code, const char* tail = nullptr)
+// "<prefix><code>) <name>\n", the statement when given, then the ERROR line
+// "ERROR <what> FILE: <SQLite's text>"; then the process ends.
+[[noreturn]] void store_failure(classifierdb& store, const std::string& what, const char* prefix, int code,
+                                const char* tail = nullptr)
 {
     std::cout << prefix << code << ") ";
     store.printerror(code);
     std::cout << "\n";
     if (tail != nullptr)
         std::cout << tail << "\n";
+    std::cout << "ERROR " << what << " " << store.file << ": " << sqlite3_errmsg(store.db) << "\n";
     fatal_exit(1);
 }
 
 // The new id: column 0 of the one row of a max(id) select, then done.
-int read_max_id(classifierdb& store, const char* sql, const char* prefix_maxid, const char* prefix_maxid1)
+int read_max_id(classifierdb& store, const std::string& what, const char* sql, const char* prefix_maxid,
+                const char* prefix_maxid1)
 {
     statement s(store.db, sql);
     int rc = s.step();
     if (rc != SQLITE_ROW)
-        store_failure(store, prefix_maxid, rc);
+        store_failure(store, what, prefix_maxid, rc);
     const int id = sqlite3_column_int(s.get(), 0);
     rc = s.step();
     if (rc != SQLITE_DONE)
-        store_failure(store, prefix_maxid1, rc);
+        store_failure(store, what, prefix_maxid1, rc);
     s.finalize();
     return id;
 }
+
+const char* const kAddingClassifierType = "cannot add a classifier type to";
+const char* const kAddingFeatureVectorType = "cannot add a feature vector type to";
+const char* const kAddingModel = "cannot add a model row to";
 
 }  // namespace
 
@@ -203,11 +277,13 @@ int classifierdb::add_classifiertype(std::string& name)
     s.bind_text(1, name);
     int rc = s.step();
     if (rc != SQLITE_DONE)
-        store_failure(*this, "add_classifiertype() unexpected error code (", rc);
+        store_failure(*this, kAddingClassifierType, "add_classifiertype() unexpected error code (", rc);
     rc = s.finalize();
     if (rc != SQLITE_OK)
-        store_failure(*this, "add_classifiertype() unexpected error code on finalize (", rc);
-    return read_max_id(*this, kMaxClassifierType, "add_classifiertype() unexpected error code on get maxid (",
+        store_failure(*this, kAddingClassifierType, "add_classifiertype() unexpected error code on finalize (",
+                      rc);
+    return read_max_id(*this, kAddingClassifierType, kMaxClassifierType,
+                       "add_classifiertype() unexpected error code on get maxid (",
                        "add_classifiertype() unexpected error code on get maxid1 (");
 }
 
@@ -219,19 +295,21 @@ int classifierdb::add_featurevectortype(std::string& text)
     if (rc != SQLITE_OK) {
         std::cout << "add_featurevectortype prepare ERROR (" << rc << ") ";
         printerror(rc);
-        std::cout << "\n" << sqlite3_errmsg(db);
+        std::cout << "\n" << sqlite3_errmsg(db) << "\n";
+        printfailure(kAddingFeatureVectorType);
         fatal_exit(1);
     }
     rc = s.bind_text(1, text);
     if (rc != SQLITE_OK)
-        store_failure(*this, "add_featurevectortype bind ERROR (", rc);
+        store_failure(*this, kAddingFeatureVectorType, "add_featurevectortype bind ERROR (", rc);
     rc = s.step();
     if (rc != SQLITE_DONE)
-        store_failure(*this, "add_featurevectortype() unexpected error code (", rc);
+        store_failure(*this, kAddingFeatureVectorType, "add_featurevectortype() unexpected error code (", rc);
     rc = s.finalize();
     if (rc != SQLITE_OK)
-        store_failure(*this, "add_featurevectortype() unexpected error code on finalize (", rc);
-    return read_max_id(*this, kMaxFeatureVectorType,
+        store_failure(*this, kAddingFeatureVectorType,
+                      "add_featurevectortype() unexpected error code on finalize (", rc);
+    return read_max_id(*this, kAddingFeatureVectorType, kMaxFeatureVectorType,
                        "add_featurevectortype() unexpected error code on get maxid (",
                        "add_featurevectortype() unexpected error code on get maxid1 (");
 }
@@ -242,17 +320,20 @@ int classifierdb::add_model(int ctid, int fvid, std::string& createtime)
     statement s(db, kInsertEmptyModel);
     int rc = s.prepared();
     if (rc != SQLITE_OK)
-        store_failure(*this, "create_new_model() unexpected error code on prep (", rc, kInsertEmptyModel);
+        store_failure(*this, kAddingModel, "create_new_model() unexpected error code on prep (", rc,
+                      kInsertEmptyModel);
     s.bind_int(1, ctid);
     s.bind_int(2, fvid);
     rc = s.bind_text(3, createtime);
     if (rc != SQLITE_OK)
-        store_failure(*this, "create_new_model() unexpected error code on bind (", rc, kInsertEmptyModel);
+        store_failure(*this, kAddingModel, "create_new_model() unexpected error code on bind (", rc,
+                      kInsertEmptyModel);
     rc = s.step();
     if (rc != SQLITE_DONE)
-        store_failure(*this, "create_new_model() unexpected error code on insert (", rc, kInsertEmptyModel);
+        store_failure(*this, kAddingModel, "create_new_model() unexpected error code on insert (", rc,
+                      kInsertEmptyModel);
     s.finalize();
-    return read_max_id(*this, kMaxModel, "create_new_model() unexpected error code on get maxid (",
+    return read_max_id(*this, kAddingModel, kMaxModel, "create_new_model() unexpected error code on get maxid (",
                        "create_new_model() unexpected error code on get maxid1 (");
 }
 
@@ -268,9 +349,9 @@ int classifierdb::add_model(int ctid, int fvid, std::string& createtime, std::st
     s.bind_blob(5, data, size);
     const int rc = s.step();
     if (rc != SQLITE_DONE)
-        store_failure(*this, "add_model() unexpected error code on insert (", rc);
+        store_failure(*this, kAddingModel, "add_model() unexpected error code on insert (", rc);
     s.finalize();
-    return read_max_id(*this, kMaxModel, "add_model() unexpected error code on get maxid (",
+    return read_max_id(*this, kAddingModel, kMaxModel, "add_model() unexpected error code on get maxid (",
                        "add_model() unexpected error code on get maxid1 (");
 }
 
@@ -283,7 +364,8 @@ long classifierdb::modify_model_data(int id, char* data, int size)
     s.bind_int(2, id);
     const int rc = s.step();
     if (rc != SQLITE_DONE)
-        store_failure(*this, "modify_model() unexpected error code on insert (", rc);
+        store_failure(*this, "cannot write the models of row " + std::to_string(id) + " to",
+                      "modify_model() unexpected error code on insert (", rc);
     s.finalize();
     return 0;
 }
@@ -298,6 +380,10 @@ long classifierdb::get_model(int id, classifierdb::model& m)
         std::cout << "get_model() unexpected error code on get step (" << rc << ") ";
         printerror(rc);
         std::cout << "\n" << sqlite3_errmsg(db) << kSelectModel << "\n";
+        if (rc == SQLITE_DONE)
+            std::cout << "ERROR no model row " << id << " in " << file << "\n";
+        else
+            printfailure("cannot read model row " + std::to_string(id) + " of");
         fatal_exit(1);
     }
     m.id = id;
@@ -308,7 +394,8 @@ long classifierdb::get_model(int id, classifierdb::model& m)
     const void* blob = sqlite3_column_blob(s.get(), 4);
     m.datasize = sqlite3_column_bytes(s.get(), 4);
     if (m.datasize == 0) {
-        std::cout << "ERROR unexpeced size\n";
+        std::cout << "ERROR unexpeced size\n"
+                  << "ERROR model row " << id << " in " << file << " holds no models: it was never trained\n";
         fatal_exit(1);
     }
     std::cout << "got data size of " << m.datasize << "\n";
@@ -316,7 +403,8 @@ long classifierdb::get_model(int id, classifierdb::model& m)
     std::memcpy(m.data, blob, static_cast<size_t>(m.datasize));
     rc = s.step();
     if (rc != SQLITE_DONE)
-        store_failure(*this, "get_model() unexpected error code on get step done (", rc);
+        store_failure(*this, "cannot read model row " + std::to_string(id) + " of",
+                      "get_model() unexpected error code on get step done (", rc);
     s.finalize();
     return 0;
 }

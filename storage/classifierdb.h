@@ -19,6 +19,9 @@ struct sqlite3;
 // The data column of model holds the bytes the Markov model set writes; the store
 // treats them as bytes.
 //
+// Every failure that ends the process also prints an "ERROR " line naming the
+// store's file and the row or kind concerned, after the operation's own message.
+//
 // One connection, used from one thread; the id of a new row is read back as the
 // table's max(id), so one writer at a time is assumed.
 class classifierdb {
@@ -36,7 +39,8 @@ public:
         model() : id(0), ctid(0), fvid(0), data(nullptr), datasize(0) {}
     };
 
-    sqlite3* db;  // the connection, null when closed
+    sqlite3* db;       // the connection, null when closed
+    std::string file;  // the path last given to open or openexisting, named in messages
 
     classifierdb();
     ~classifierdb();
@@ -48,11 +52,30 @@ public:
     // -1 when the tables cannot be created (a file that is not a database); the
     // store is closed after a failure.
     int open(std::string file);
+    // Opens file only when it already is a classifier store, for the programs that
+    // read a store or change a row of it: neither the file nor a table is created.
+    // Returns 0, or -1 after one line, the store left closed:
+    //     "ERROR no classifier store FILE"                   file does not exist
+    //     "ERROR cannot open classifier store FILE: REASON"  SQLite cannot read it
+    //     "ERROR FILE is not a classifier store"             it holds no model table
+    // The connection may write: a change an earlier run began and never finished
+    // is undone when the store is first read.
+    int openexisting(std::string file);
     // The three CREATE statements in order. Returns 0, or -1 after printing
     // "SQLITE ERROR: " and SQLite's text (the store is then closed).
     int createtables();
-    // Closes the connection if one is open; safe to repeat.
+    // Closes the connection if one is open; safe to repeat. A change begun and not
+    // committed is undone.
     long close();
+
+    // Groups the writes that follow into one change that commit makes whole: until
+    // then no other connection sees them, and a change never committed (a refused
+    // training, a process ended on the way) is undone by SQLite, at close or when
+    // the store is next opened. Each returns 0, or -1 after an "ERROR " line naming
+    // the store (begin: "ERROR cannot change FILE: REASON"; commit: "ERROR the
+    // changes to FILE were not saved: REASON", the change then undone at close).
+    long begin();
+    long commit();
 
     // Each add returns the id of the new row.
     int add_classifiertype(std::string& name);
@@ -64,8 +87,8 @@ public:
                   int size);
     // Replaces the blob of row id (a missing row changes nothing). Returns 0.
     long modify_model_data(int id, char* data, int size);
-    // Fills m from row id. A missing row, or a row whose data is empty, prints its
-    // message and ends the process. Returns 0.
+    // Fills m from row id. A missing row ("ERROR no model row ID in FILE"), or a row
+    // whose data is empty, prints its messages and ends the process. Returns 0.
     long get_model(int id, classifierdb::model& m);
 
     // Prints the name of a SQLite result code, without a line end. Returns 0.
@@ -73,6 +96,8 @@ public:
 
 private:
     void require_open();
+    // The "ERROR " line of a failed statement: what, " FILE: " and SQLite's text.
+    void printfailure(const std::string& what);
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -179,7 +180,9 @@ TEST_F(ClassifierStore, ReadingAMissingOrEmptyRowEndsTheProcess)
             classifierdb::model m;
             store.get_model(42, m);
         },
-        "get_model\\(\\) unexpected error code on get step \\(101\\) UNKNOWN\n");
+        "^get_model\\(\\) unexpected error code on get step \\(101\\) UNKNOWN\n"
+        "no more rows availableSELECT ctid, fvid, createtime, notes, data FROM model WHERE id = \\?;\n"
+        "ERROR no model row 42 in " + path + "\n$");
     std::string when = "now\n";
     const int id = store.add_model(1, 1, when);
     EXPECT_FATAL_STDOUT(
@@ -187,7 +190,7 @@ TEST_F(ClassifierStore, ReadingAMissingOrEmptyRowEndsTheProcess)
             classifierdb::model m;
             store.get_model(id, m);
         },
-        "ERROR unexpeced size\n");
+        "^ERROR unexpeced size\nERROR model row 1 in " + path + " holds no models: it was never trained\n$");
 }
 
 TEST_F(ClassifierStore, StatementFailuresEndTheProcessWithTheirMessage)
@@ -197,16 +200,23 @@ TEST_F(ClassifierStore, StatementFailuresEndTheProcessWithTheirMessage)
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
     std::string text = "t";
-    EXPECT_FATAL_STDOUT(store.add_classifiertype(text), "^add_classifiertype\\(\\) unexpected error code \\(5\\) BUSY\n");
+    // The operation's own line, then what could not be done to which file.
+    const std::string locked = " " + path + ": database is locked\n$";
+    EXPECT_FATAL_STDOUT(store.add_classifiertype(text), "^add_classifiertype\\(\\) unexpected error code \\(5\\) BUSY\n"
+                                                        "ERROR cannot add a classifier type to" + locked);
     EXPECT_FATAL_STDOUT(store.add_featurevectortype(text),
-                        "^add_featurevectortype\\(\\) unexpected error code \\(5\\) BUSY\n");
+                        "^add_featurevectortype\\(\\) unexpected error code \\(5\\) BUSY\n"
+                        "ERROR cannot add a feature vector type to" + locked);
     EXPECT_FATAL_STDOUT(store.add_model(1, 1, text),
                         "^create_new_model\\(\\) unexpected error code on insert \\(5\\) BUSY\n"
-                        "INSERT INTO model \\(ctid, fvid, createtime, notes, data\\) VALUES\\(\\?, \\?, \\?, '', ''\\);\n");
+                        "INSERT INTO model \\(ctid, fvid, createtime, notes, data\\) VALUES\\(\\?, \\?, \\?, '', ''\\);\n"
+                        "ERROR cannot add a model row to" + locked);
     EXPECT_FATAL_STDOUT(store.add_model(1, 1, text, text, &text[0], 1),
-                        "^add_model\\(\\) unexpected error code on insert \\(5\\) BUSY\n");
+                        "^add_model\\(\\) unexpected error code on insert \\(5\\) BUSY\n"
+                        "ERROR cannot add a model row to" + locked);
     EXPECT_FATAL_STDOUT(store.modify_model_data(1, &text[0], 1),
-                        "^updateing model to size: 1\nmodify_model\\(\\) unexpected error code on insert \\(5\\) BUSY\n");
+                        "^updateing model to size: 1\nmodify_model\\(\\) unexpected error code on insert \\(5\\) BUSY\n"
+                        "ERROR cannot write the models of row 1 to" + locked);
     sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(other);
 }
@@ -242,4 +252,116 @@ TEST(ClassifierStoreOpen, ResultCodesHaveTheirNames)
     } names[] = {{21, "MISUSE"}, {5, "BUSY"}, {100, "ROW"}, {1, "ERROR"}, {101, "UNKNOWN"}, {14, "UNKNOWN"}};
     for (const auto& n : names)
         EXPECT_EQ(captured_stdout([&] { store.printerror(n.code); }), n.name);
+}
+
+// The opening of a store that must already be one: each refusal says why, leaves the
+// store closed, and creates nothing (no file, no table, no byte).
+TEST(ClassifierStoreOpen, OpeningAnExistingStoreCreatesNothing)
+{
+    tempdir dir;
+    {
+        classifierdb made;
+        ASSERT_EQ(made.open(dir.file("store.sqlite")), 0);
+        std::string when = "w", notes, blob = "data";
+        made.add_model(1, 2, when, notes, &blob[0], 4);
+    }
+    std::ofstream(dir.file("empty.sqlite")).close();
+    {
+        std::ofstream junk(dir.file("junk.sqlite"));
+        junk << std::string(4096, 'x');
+    }
+    execute(dir.file("other.sqlite"), "CREATE TABLE notes (text);");
+    const struct {
+        const char* what;
+        std::string file;
+        std::string line;
+    } cases[] = {
+        {"a missing file", dir.file("none.sqlite"), "ERROR no classifier store " + dir.file("none.sqlite") + "\n"},
+        {"an empty name", "", "ERROR no classifier store \n"},
+        {"a directory", dir.path(),
+         "ERROR cannot open classifier store " + dir.path() + ": unable to open database file\n"},
+        {"bytes of another kind", dir.file("junk.sqlite"),
+         "ERROR cannot open classifier store " + dir.file("junk.sqlite") + ": file is not a database\n"},
+        {"an empty file", dir.file("empty.sqlite"), "ERROR " + dir.file("empty.sqlite") + " is not a classifier store\n"},
+        {"another database", dir.file("other.sqlite"),
+         "ERROR " + dir.file("other.sqlite") + " is not a classifier store\n"},
+        {"a store", dir.file("store.sqlite"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        classifierdb store;
+        int rc = 0;
+        EXPECT_EQ(captured_stdout([&] { rc = store.openexisting(c.file); }), c.line);
+        EXPECT_EQ(rc, c.line.empty() ? 0 : -1);
+        EXPECT_EQ(store.db == nullptr, !c.line.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.sqlite")));
+    EXPECT_EQ(std::filesystem::file_size(dir.file("empty.sqlite")), 0u);
+    EXPECT_EQ(query_value(dir.file("other.sqlite"), "SELECT count(*) FROM sqlite_master;"), "1");
+
+    // An existing store reads as any other.
+    classifierdb store;
+    ASSERT_EQ(store.openexisting(dir.file("store.sqlite")), 0);
+    classifierdb::model m;
+    captured_stdout([&] { store.get_model(1, m); });
+    EXPECT_EQ(std::string(m.data, m.datasize), "data");
+    delete[] m.data;
+}
+
+// A change is whole or absent: committed it stays; closed uncommitted, or cut short
+// by the end of the process, it is undone, also for a reader that opens the store
+// next.
+TEST_F(ClassifierStore, AChangeNeverCommittedIsUndone)
+{
+    std::string when = "w", blob = "model";
+    auto rows = [&] { return query_value(path, "SELECT count(*) FROM model;"); };
+
+    ASSERT_EQ(store.begin(), 0);
+    const int id = store.add_model(1, 1, when);
+    captured_stdout([&] { store.modify_model_data(id, &blob[0], 5); });
+    EXPECT_EQ(rows(), "0");  // other connections do not see it yet
+    ASSERT_EQ(store.commit(), 0);
+    EXPECT_EQ(rows(), "1");
+
+    ASSERT_EQ(store.begin(), 0);
+    store.add_model(1, 1, when);
+    store.close();
+    EXPECT_EQ(rows(), "1");
+
+    // A process that ends inside a change, as a fatal error ends it.
+    tempdirs_inside inside(dir);
+    EXPECT_EXIT(
+        {
+            classifierdb other;
+            other.open(path);
+            other.begin();
+            other.add_model(1, 1, when);
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(1), "");
+    classifierdb reader;
+    ASSERT_EQ(reader.openexisting(path), 0);
+    classifierdb::model m;
+    EXPECT_FATAL_STDOUT(reader.get_model(2, m), "ERROR no model row 2 in ");
+    EXPECT_EQ(rows(), "1");
+}
+
+// A commit that cannot take the file (another connection is reading it) says so and
+// leaves nothing once the store is closed.
+TEST_F(ClassifierStore, ACommitRefusedIsReportedAndUndone)
+{
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM model;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string when = "w";
+    ASSERT_EQ(store.begin(), 0);
+    store.add_model(1, 1, when);
+    long rc = 0;
+    EXPECT_EQ(captured_stdout([&] { rc = store.commit(); }),
+              "ERROR the changes to " + path + " were not saved: database is locked\n");
+    EXPECT_EQ(rc, -1);
+    store.close();
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    EXPECT_EQ(query_value(path, "SELECT count(*) FROM model;"), "0");
 }

@@ -154,3 +154,36 @@ TEST(KindRegistration, WholeFileIsReadInChunks)
     EXPECT_FALSE(read_whole_file(dir.path(), got));
     EXPECT_FALSE(read_whole_file(dir.file("none"), got));
 }
+
+// A store another program is writing: the store's line, then what could not be
+// added to which file; nothing is added.
+TEST(KindRegistration, AStoreInUseIsReportedAndGetsNothing)
+{
+    tempdir dir;
+    write_file(dir.file("kind.txt"), "text");
+    std::string out;
+    ASSERT_EQ(run_tool(dir, "register-model-kind", &out), 0) << out;
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("kinds.sqlite").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const struct {
+        const char* tool;
+        std::string output;
+    } cases[] = {
+        {"register-descriptor-kind",
+         "inserting \"text\nadd_featurevectortype() unexpected error code (5) BUSY\n"
+         "ERROR cannot add a feature vector type to kinds.sqlite: database is locked\n"},
+        {"register-model-kind",
+         "inserting \"text\nadd_classifiertype() unexpected error code (5) BUSY\n"
+         "ERROR cannot add a classifier type to kinds.sqlite: database is locked\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        EXPECT_EQ(run_tool(dir, c.tool, &out), 1);
+        EXPECT_EQ(out, c.output);
+    }
+    sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_EQ(stored_texts(dir.file("kinds.sqlite"), "classifiertype", "name"), std::vector<std::string>({"text"}));
+    EXPECT_TRUE(stored_texts(dir.file("kinds.sqlite"), "featurevectortype", "desciptor").empty());
+}
