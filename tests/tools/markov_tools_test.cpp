@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "dbhmm.h"
 #include "dbtmpfeature.h"
 #include "programrun.h"
+#include "sample_records.h"
 #include "stdout_death.h"
 #include "tempdir.h"
 #include "texture_fixture.h"
@@ -51,6 +54,41 @@ image2d classes_of(const std::string& path)
             m.data[k] = -1;
     }
     return m;
+}
+
+// The rows of the model table of a store, counted through SQLite itself.
+int model_rows(const std::string& file)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM model;", -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+// The data column of model row id, or "no row".
+std::string model_blob(const std::string& file, int id)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT data FROM model WHERE id = ?;", -1, &st, nullptr);
+    sqlite3_bind_int(st, 1, id);
+    std::string out = "no row";
+    if (sqlite3_step(st) == SQLITE_ROW)
+        out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                   static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+bool ends_with(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 long differing(const image2d& a, const image2d& b)
@@ -268,18 +306,26 @@ TEST_F(MarkovTools, TrainingRefusals)
         f.close();
         env.close();
     }
-    auto rows = [&] {
-        sqlite3* db = nullptr;
-        sqlite3_open(dir->file("store.sqlite").c_str(), &db);
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM model;", -1, &st, nullptr);
-        sqlite3_step(st);
-        const int n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-        sqlite3_close(db);
-        return n;
-    };
+    // Samples whose entropy and correlation are NaN: the training's mixture start
+    // ends the process.
+    std::vector<std::string> saturated;
+    for (int i = 0; i < 100; i++)
+        saturated.push_back(cooccurrence_record(
+            [&](int d, int t) {
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                return keystats{nan, 5 + 0.001 * t + 0.01 * d, nan, 0.1 + 0.001 * i};
+            },
+            10 + i % 7));
+    write_records(dir->file("samples"), "saturated.db", saturated);
+    // Record 49 of the same length whose distance-6 keys say 4: two distances, so
+    // 5 values a step where the others give 7.
+    std::vector<std::string> mixed(100, cooccurrence_record(keystats{1, 5, 0.5, 0.1}, 12));
+    for (int e = 16; e < 24; e++)
+        mixed[48][16 + 40 * e] = 4;
+    write_records(dir->file("samples"), "mixed.db", mixed);
+    auto rows = [&] { return model_rows(dir->file("store.sqlite")); };
     const int before = rows();
+    const std::string row1 = model_blob(dir->file("store.sqlite"), 1);
     const struct {
         const char* name;
         std::string args;
@@ -291,6 +337,14 @@ TEST_F(MarkovTools, TrainingRefusals)
         {"other width", "-t good.db -i 2 -s 3 -m 1 --correlation 0",
          "ERROR class 0 of model 1 reads 7 values a step, these samples give 10\n"},
         {"missing file", "-t none.db -i 0 -s 3 -n 1", ""},
+        {"other width in one file", "-t mixed.db -i 0 -s 3 -n 1" + kStats,
+         "ERROR number of features inconsistant\nERROR record 49 of mixed.db gives 5 values a step, record 1 gives 7\n"},
+        // A refused training leaves no new row, whether it returns or ends the process.
+        {"more states than points", "-t good.db -i 0 -s 40 -n 1" + kStats,
+         "ERROR cannot fit 40 mixtures to 8 points\n"
+         "ERROR class 0 was not trained from good.db: no model row was made in store.sqlite\n"},
+        {"NaN samples", "-t saturated.db -i 0 -s 2 -n 1", "ERROR got nan as final in kmeans\n"},
+        {"NaN samples into a row", "-t saturated.db -i 0 -s 2 -m 1" + kStats, "ERROR got nan as final in kmeans\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,10 +352,93 @@ TEST_F(MarkovTools, TrainingRefusals)
         EXPECT_EQ(run("markov-model-train -d samples -l store.sqlite " + c.args, out), 1);
         EXPECT_NE(out.find("ERROR"), std::string::npos) << out;
         if (!c.last.empty()) {
-            EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.last.size())), c.last) << out;
+            EXPECT_NE(out.find(c.last), std::string::npos) << out;
         }
         EXPECT_EQ(rows(), before);
+        EXPECT_EQ(model_blob(dir->file("store.sqlite"), 1), row1);
     }
+}
+
+// The new row and its first model are saved together: a store another program is
+// reading when the model would be saved is left without the row.
+TEST_F(MarkovTools, ANewRowIsMadeOnlyWithItsModel)
+{
+    const std::string file = dir->file("store.sqlite");
+    const int before = model_rows(file);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM model;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string out;
+    EXPECT_EQ(run("markov-model-train -d samples -t good.db -i 0 -s 3 -l store.sqlite -n 1" + kStats, out), 1);
+    EXPECT_TRUE(ends_with(out, "ERROR the changes to store.sqlite were not saved: database is locked\n")) << out;
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    EXPECT_EQ(model_rows(file), before);
+}
+
+// Only a new row may make a store. The programs that read one, and the training of
+// a class into an existing row, refuse a store that is not there, or a file that is
+// not one, and make nothing in its place.
+TEST_F(MarkovTools, AStoreThatIsNotThereIsRefusedAndNotMade)
+{
+    write_shade_picture(dir->file("picture.png"), *slice);
+    std::ofstream(dir->file("empty.sqlite")).close();
+    const std::string commands[] = {
+        "picture-markov-label -i picture.png -m 1" + kStats + " -s ",
+        "stack-slice-markov-label -d . -a 0 -i 3 -c 1 -m 1" + kStats + " -s ",
+        "markov-hit-tally -d samples --mid 1" + kStats + " -s ",
+        "markov-model-train -d samples -t good.db -i 1 -s 3 -m 1" + kStats + " -l ",
+    };
+    const struct {
+        const char* store;
+        const char* line;
+    } stores[] = {
+        {"nostore.sqlite", "ERROR no classifier store nostore.sqlite\n"},
+        {"empty.sqlite", "ERROR empty.sqlite is not a classifier store\n"},
+    };
+    for (const std::string& command : commands)
+        for (const auto& st : stores) {
+            SCOPED_TRACE(command + st.store);
+            std::string out;
+            EXPECT_EQ(run(command + st.store, out), 1);
+            EXPECT_TRUE(ends_with(out, st.line)) << out;
+            EXPECT_EQ(out.find("ERROR "), out.rfind("ERROR ")) << out;
+            EXPECT_FALSE(std::filesystem::exists(dir->file("nostore.sqlite")));
+            EXPECT_EQ(std::filesystem::file_size(dir->file("empty.sqlite")), 0u);
+        }
+    std::string out;
+    EXPECT_EQ(run("picture-markov-label -s nostore.sqlite -i picture.png -m 1" + kStats, out), 1);
+    EXPECT_EQ(out, "hmmdbdir = \"nostore.sqlite\"\nERROR no classifier store nostore.sqlite\n");
+}
+
+// A model row that is not in the store: the store's own lines, then the row named.
+TEST_F(MarkovTools, AModelRowThatIsNotThereIsNamed)
+{
+    write_shade_picture(dir->file("picture.png"), *slice);
+    const int before = model_rows(dir->file("store.sqlite"));
+    const std::string lines =
+        "get_model() unexpected error code on get step (101) UNKNOWN\n"
+        "no more rows availableSELECT ctid, fvid, createtime, notes, data FROM model WHERE id = ?;\n";
+    const struct {
+        std::string command;
+        int row;
+    } cases[] = {
+        {"picture-markov-label -s store.sqlite -i picture.png -m 77" + kStats, 77},
+        {"stack-slice-markov-label -d . -s store.sqlite -a 0 -i 3 -c 1 -m 77" + kStats, 77},
+        {"markov-hit-tally -d samples -s store.sqlite --mid 77" + kStats, 77},
+        {"markov-model-train -d samples -t good.db -i 1 -s 3 -l store.sqlite -m 77" + kStats, 77},
+        // Without --new 1 or --mid the training names row 0, which is never made.
+        {"markov-model-train -d samples -t good.db -i 1 -s 3 -l store.sqlite" + kStats, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::string out;
+        EXPECT_EQ(run(c.command, out), 1);
+        EXPECT_TRUE(ends_with(out, "getting model\n" + lines + "ERROR no model row " + std::to_string(c.row) +
+                                       " in store.sqlite\n"))
+            << out;
+    }
+    EXPECT_EQ(model_rows(dir->file("store.sqlite")), before);
 }
 
 TEST_F(MarkovTools, LabellingRefusals)
@@ -325,9 +462,9 @@ TEST_F(MarkovTools, LabellingRefusals)
          "ERROR region of 60x72 does not match the image of 64x72\n", "class_3.png"},
         {"missing slice", slicecmd + "-i 4 -m 1" + kStats, "ERROR set 0 has no slice 4 channel 1\n", "myimage_4.png"},
         {"unknown set", "stack-slice-markov-label -d . -s store.sqlite -a 5 -c 1 -i 3 -m 1" + kStats,
-         "invalid aid\n", "myimage_3.png"},
+         "invalid aid\nERROR no aligned set 5 in .\n\n", "myimage_3.png"},
         {"unknown channel", "stack-slice-markov-label -d . -s store.sqlite -a 0 -c 4 -i 3 -m 1" + kStats,
-         "invalid channel\n", "myimage_3.png"},
+         "invalid channel\nERROR aligned set 0 has no channel 4\n\n", "myimage_3.png"},
         {"picture width", "picture-markov-label -s store.sqlite -i picture.png -m 2" + kStats,
          "ERROR the model of class 0 reads 5 values a step, the mask selects 7\n", "class.png"},
         {"unreadable picture", "picture-markov-label -s store.sqlite -i nothere.png -m 1" + kStats, "ERROR ",

@@ -12,6 +12,7 @@
 #include "dbhmm.h"
 #include "dbtmpfeature.h"
 #include "frame.h"
+#include "samplefeatures.h"
 #include "statisticoptions.h"
 
 namespace {
@@ -22,13 +23,9 @@ int series_width(dbtmpfeature& db, GLCP::mask& mask)
 {
     if (db.maxid() <= 1)
         return -1;
-    int length = 0;
-    db.getrecsize(length);
-    std::vector<char> record(length > 0 ? length : 1);
-    if (db.get(1, record.data()) != 0)
-        return -1;
+    std::vector<char> record;
     GLCP glcp;
-    glcp.deserialize(record.data(), length);
+    read_record(db, 1, record, glcp);
     std::vector<double*> series;
     int n;
     glcp.getfeaturets(series, mask, n);
@@ -40,21 +37,15 @@ int series_width(dbtmpfeature& db, GLCP::mask& mask)
 }  // namespace
 
 // Classifies records 1 to maxid - 1 of db and prints how many came out as expected.
+// A record that cannot be read ends the process. Returns 0.
 long checkmodel(dbtmpfeature& db, dbhmm& models, GLCP::mask& mask, int expected)
 {
-    int length = 0;
-    db.getrecsize(length);
     const unsigned int maxid = db.maxid();
-    std::vector<char> record(length > 0 ? length : 1);
+    std::vector<char> record;
     GLCP glcp;
     long positives = 0, negatives = 0;
     for (unsigned int r = 1; r < maxid; r++) {
-        if (db.get(r, record.data()) != 0) {
-            std::cout << "ERROR cannot read record " << r << " of " << db.dbname << "\n";
-            return -1;
-        }
-        glcp.del();
-        glcp.deserialize(record.data(), length);
+        read_record(db, r, record, glcp);
         std::vector<double*> series;
         int n;
         glcp.getfeaturets(series, mask, n);
@@ -95,11 +86,10 @@ int main(int argc, char** argv)
             const int closed = close_sample_files(env, dir, {&good, &bad});
             return status != 0 ? status : closed;
         };
+        // The store is only read: one that does not exist is refused, not made.
         classifierdb store;
-        if (store.open(sqlitearg.getValue()) != 0) {
-            std::cout << "ERROR cannot open classifier store " << sqlitearg.getValue() << "\n";
+        if (store.openexisting(sqlitearg.getValue()) != 0)
             return finish(1);
-        }
         dbhmm models;
         models.init(&store, midarg.getValue(), 0, 0, 0);
 
@@ -118,8 +108,8 @@ int main(int argc, char** argv)
                 }
             }
         }
-        if (checkmodel(bad, models, mask, 1) != 0 || checkmodel(good, models, mask, 0) != 0)
-            return finish(1);
+        checkmodel(bad, models, mask, 1);
+        checkmodel(good, models, mask, 0);
         return finish(0);
     });
 }

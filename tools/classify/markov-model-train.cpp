@@ -1,7 +1,8 @@
 // Trains the Markov model of one texture class from a sample file (every 48th
 // record's co-occurrence series is one sequence) and stores the model set in a row
-// of the classifier store: a new row with --new 1, else row --mid, whose other
-// classes are kept.
+// of the classifier store: a new row with --new 1 (the store is made when missing),
+// else row --mid of an existing store, whose other classes are kept. A refused
+// training leaves the store as it was.
 
 #include <iostream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "dbhmm.h"
 #include "dbtmpfeature.h"
 #include "frame.h"
+#include "samplefeatures.h"
 #include "statisticoptions.h"
 
 namespace {
@@ -58,7 +60,9 @@ int main(int argc, char** argv)
         cmd.add(cvidarg);
         cmd.parse(argc, argv);
 
-        const std::string dir = dbarg.getValue();
+        const std::string dir = dbarg.getValue(), samplefile = tmpdbarg.getValue(), storefile = sqlitearg.getValue();
+        const bool newrow = newarg.getValue();
+        const int classid = classarg.getValue();
         const int states = statesarg.getValue();
         if (states < 1) {
             std::cout << "ERROR a model needs at least 1 state, " << states << " asked\n";
@@ -66,33 +70,23 @@ int main(int argc, char** argv)
         }
         bdbenv env;
         dbtmpfeature samples;
-        samples.setname(tmpdbarg.getValue());
+        samples.setname(samplefile);
         open_sample_files(env, dir, {&samples});
-        classifierdb store;
-        if (store.open(sqlitearg.getValue()) != 0) {
-            std::cout << "ERROR cannot open classifier store " << sqlitearg.getValue() << "\n";
-            close_sample_files(env, dir, {&samples});
-            return 1;
-        }
+        auto finish = [&](int status) {
+            const int closed = close_sample_files(env, dir, {&samples});
+            return status != 0 ? status : closed;
+        };
 
-        // The sequences first: a file without one is refused before a row is made.
+        // The sequences first: samples that give none are refused before the store
+        // is opened (or made) and before a row is made.
         const unsigned int maxid = samples.maxid();
         GLCP::mask mask = stats.mask();
-        int length = 0;
-        samples.getrecsize(length);
-        std::vector<char> record(length > 0 ? length : 1);
+        std::vector<char> record;
         GLCP glcp;
         std::map<int, std::vector<double*>> sequences;
         int D = 0;
         for (unsigned int r = 1; r < maxid; r += kRecordStep) {
-            if (samples.get(r, record.data()) != 0) {
-                std::cout << "ERROR cannot read record " << r << " of " << tmpdbarg.getValue() << "\n";
-                free_sequences(sequences);
-                close_sample_files(env, dir, {&samples});
-                return 1;
-            }
-            glcp.del();
-            glcp.deserialize(record.data(), length);
+            read_record(samples, r, record, glcp);
             std::vector<double*> series;
             int n;
             if (averagearg.getValue())
@@ -103,22 +97,41 @@ int main(int argc, char** argv)
             if (r == 1) {
                 D = n;
             } else if (n != D) {
-                std::cout << "ERROR number of features inconsistant\n";
+                std::cout << "ERROR number of features inconsistant\n"
+                          << "ERROR record " << r << " of " << samplefile << " gives " << n
+                          << " values a step, record 1 gives " << D << "\n";
                 free_sequences(sequences);
-                close_sample_files(env, dir, {&samples});
-                return 1;
+                return finish(1);
             }
         }
         if (sequences.empty()) {
-            std::cout << "ERROR " << tmpdbarg.getValue() << " holds no sample to train on (" << maxid
-                      << " record" << (maxid == 1 ? "" : "s") << "; the last is not read)\n";
-            close_sample_files(env, dir, {&samples});
-            return 1;
+            std::cout << "ERROR " << samplefile << " holds no sample to train on (" << maxid << " record"
+                      << (maxid == 1 ? "" : "s") << "; the last is not read)\n";
+            return finish(1);
         }
 
+        // Only a new row may make the store; a class trained into row --mid needs
+        // the store, and the row, to be there.
+        classifierdb store;
+        if (newrow) {
+            if (store.open(storefile) != 0) {
+                std::cout << "ERROR cannot open classifier store " << storefile << "\n";
+                free_sequences(sequences);
+                return finish(1);
+            }
+        } else if (store.openexisting(storefile) != 0) {
+            free_sequences(sequences);
+            return finish(1);
+        }
+        // A new row and its first model are one change: a training that is refused,
+        // or a process that ends during it, leaves no row (the store undoes a change
+        // never committed).
+        if (newrow && store.begin() != 0) {
+            free_sequences(sequences);
+            return finish(1);
+        }
         dbhmm models;
-        const int classid = classarg.getValue();
-        models.init(&store, midarg.getValue(), fvidarg.getValue(), cvidarg.getValue(), newarg.getValue() ? 1 : 0);
+        models.init(&store, midarg.getValue(), fvidarg.getValue(), cvidarg.getValue(), newrow ? 1 : 0);
         // Every model of a row reads series of one width.
         for (auto& kv : models.models) {
             int N, width;
@@ -127,13 +140,21 @@ int main(int argc, char** argv)
                 std::cout << "ERROR class " << kv.first << " of model " << models.modelid << " reads " << width
                           << " values a step, these samples give " << D << "\n";
                 free_sequences(sequences);
-                close_sample_files(env, dir, {&samples});
-                return 1;
+                return finish(1);
             }
         }
         const long trained = models.train(classid, sequences, D, states, 1);
         sequences.clear();  // the arrays were freed by train
-        const int closed = close_sample_files(env, dir, {&samples});
-        return trained == 0 ? closed : 1;
+        if (trained != 0) {
+            std::cout << "ERROR class " << classid << " was not trained from " << samplefile << ": ";
+            if (newrow)
+                std::cout << "no model row was made in " << storefile << "\n";
+            else
+                std::cout << "model row " << models.modelid << " of " << storefile << " is unchanged\n";
+            return finish(1);
+        }
+        if (newrow && store.commit() != 0)
+            return finish(1);
+        return finish(0);
     });
 }

@@ -30,11 +30,10 @@ int main(int argc, char** argv)
         cmd.parse(argc, argv);
 
         std::cout << "hmmdbdir = \"" << sqlitearg.getValue() << "\"\n";
+        // The store is only read: one that does not exist is refused, not made.
         classifierdb store;
-        if (store.open(sqlitearg.getValue()) != 0) {
-            std::cout << "ERROR cannot open classifier store " << sqlitearg.getValue() << "\n";
+        if (store.openexisting(sqlitearg.getValue()) != 0)
             return 1;
-        }
         dbhmm models;
         models.init(&store, midarg.getValue(), 0, 0, 0);
         GLCP::mask mask = stats.mask();

@@ -52,9 +52,9 @@ int main(int argc, char** argv)
         bdbenv env;
         dbalnimage sets;
         open_database(env, dbarg.getValue(), {&sets}, dbaccess::reading);
+        // The store is only read: one that does not exist is refused, not made.
         classifierdb store;
-        if (store.open(sqlitearg.getValue()) != 0) {
-            std::cout << "ERROR cannot open classifier store " << sqlitearg.getValue() << "\n";
+        if (store.openexisting(sqlitearg.getValue()) != 0) {
             close_database(env, {&sets});
             return 1;
         }
@@ -72,6 +72,10 @@ int main(int argc, char** argv)
                 img.normalize(0, kSliceTop);
                 read = true;
             }
+        } else if (sets.checkaid(aid) != 1) {
+            std::cout << "ERROR no aligned set " << aid << " in " << dbarg.getValue() << "\n";
+        } else {
+            std::cout << "ERROR aligned set " << aid << " has no channel " << channel << "\n";
         }
         std::cout << "\n";
         close_database(env, {&sets});
