@@ -86,6 +86,12 @@ std::string model_blob(const std::string& file, int id)
     return out;
 }
 
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool ends_with(const std::string& s, const std::string& tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -518,3 +524,70 @@ TEST_F(MarkovTools, DefaultStatisticsEndInTheSeriesCheck)
 }
 
 }  // namespace
+
+namespace {
+
+// How often the environment's log names the aligned-set file: every opening of the
+// tables registers its files in the log, by name.
+long set_file_mentions(const std::string& dir)
+{
+    const std::string name = "imagealn_set.db";
+    long n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("log.", 0) != 0)
+            continue;
+        const std::string bytes = file_bytes(entry.path().string());
+        for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1))
+            n++;
+    }
+    return n;
+}
+
+bool holds_set_files(const std::string& dir)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("imagealn_", 0) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// The training and the tally open the aligned-set tables beside their samples when
+// the samples live in the image database, changing none of their bytes; a sample
+// directory of its own is left without set files.
+TEST(MarkovToolsBesideSets, SetTablesAreOpenedWhereTheyAreAndMadeNowhere)
+{
+    tempdir dir;
+    texture_canvas canvas = two_texture_canvas(kRows, kCols, 1);
+    ASSERT_EQ(write_set(dir.path(), {{3, 1, canvas.slice}}), 0);
+    write_shade_picture(dir.file("truth.png"), canvas.truth);
+    std::filesystem::create_directory(dir.file("samples"));
+    std::string out;
+    for (const char* samples : {".", "samples"})
+        ASSERT_EQ(run_in(dir.path(), program("mask-sample-collect") + " -m truth.png -a 0 -i 3 -c 1 -d . -t " + samples,
+                         &out),
+                  0)
+            << out;
+
+    dbalnimage sets;
+    std::vector<std::string> before;
+    for (const std::string& f : sets.files)
+        before.push_back(file_bytes(dir.file(f)));
+    for (const char* samples : {".", "samples"}) {
+        SCOPED_TRACE(samples);
+        const std::string d = std::string(" -d ") + samples;
+        for (const std::string& command :
+             {"markov-model-train" + d + " -t good.db -i 0 -s 3 -l store.sqlite -n 1" + kStats,
+              "markov-hit-tally" + d + " -s store.sqlite --mid 1" + kStats}) {
+            const long mentions = set_file_mentions(dir.path());
+            ASSERT_EQ(run_in(dir.path(), program(command), &out), 0) << out;
+            if (std::string(samples) == ".") {
+                EXPECT_GT(set_file_mentions(dir.path()), mentions) << command;
+            }
+        }
+    }
+    EXPECT_FALSE(holds_set_files(dir.file("samples")));
+    for (size_t k = 0; k < sets.files.size(); k++)
+        EXPECT_EQ(file_bytes(dir.file(sets.files[k])), before[k]) << sets.files[k];
+}

@@ -12,6 +12,7 @@
 #include "dbhmm.h"
 #include "dbtmpfeature.h"
 #include "frame.h"
+#include "optionalsets.h"
 #include "samplefeatures.h"
 #include "statisticoptions.h"
 
@@ -79,10 +80,13 @@ int main(int argc, char** argv)
         const std::string dir = dbarg.getValue();
         bdbenv env;
         dbtmpfeature good, bad;
+        dbalnimage sets;
         good.setname("good.db");
         bad.setname("bad.db");
         open_sample_files(env, dir, {&good, &bad});
+        open_aligned_sets_if_present(env, dir, sets);
         auto finish = [&](int status) {
+            sets.close();
             const int closed = close_sample_files(env, dir, {&good, &bad});
             return status != 0 ? status : closed;
         };

@@ -12,9 +12,11 @@
 #include "GLCP.h"
 #include "bdbenv.h"
 #include "classifierdb.h"
+#include "dbalnimage.h"
 #include "dbhmm.h"
 #include "dbtmpfeature.h"
 #include "frame.h"
+#include "optionalsets.h"
 #include "samplefeatures.h"
 #include "statisticoptions.h"
 
@@ -70,9 +72,12 @@ int main(int argc, char** argv)
         }
         bdbenv env;
         dbtmpfeature samples;
+        dbalnimage sets;
         samples.setname(samplefile);
         open_sample_files(env, dir, {&samples});
+        open_aligned_sets_if_present(env, dir, sets);
         auto finish = [&](int status) {
+            sets.close();
             const int closed = close_sample_files(env, dir, {&samples});
             return status != 0 ? status : closed;
         };
