@@ -16,6 +16,9 @@ Makes a 2 x 2 mosaic of 512 x 512 tiles (the demo's) with the fixture maker, the
 
 Every result is checked against the fixture's true offsets. Peak memory is the
 maximum resident size reported by /usr/bin/time. Wall-clock seconds throughout.
+WORK_DIR may be relative: the join programs run in subdirectories of it, so every
+path handed to a program is made absolute first. A program that fails stops the
+comparison with an ERROR line and status 1: its time would mean nothing.
 """
 import glob
 import os
@@ -30,12 +33,24 @@ import numpy as np
 from skimage.registration import phase_cross_correlation
 
 
+class ProgramFailed(Exception):
+    pass
+
+
 def run(cmd, cwd=None):
-    """Runs cmd under /usr/bin/time -v; returns (seconds, peak MB, stdout, status)."""
+    """Runs cmd under /usr/bin/time -v; returns (seconds, peak MB, stdout, status).
+
+    Raises ProgramFailed, with the program's last lines, when it does not end with
+    status 0."""
     t0 = time.perf_counter()
     p = subprocess.run(["/usr/bin/time", "-v"] + cmd, cwd=cwd, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, text=True)
     dt = time.perf_counter() - t0
+    if p.returncode != 0:
+        last = [l for l in p.stdout.splitlines() if l.strip()][-3:]
+        raise ProgramFailed("%s ended with status %d%s" % (
+            os.path.basename(cmd[0]), p.returncode,
+            ":\n" + "\n".join("  " + l for l in last) if last else ""))
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr)
     return dt, (int(m.group(1)) / 1024 if m else float("nan")), p.stdout, p.returncode
 
@@ -65,7 +80,8 @@ def time_peer(pairs, want):
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    work = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="registration-compare.")
+    work = os.path.abspath(sys.argv[2] if len(sys.argv) > 2
+                           else tempfile.mkdtemp(prefix="registration-compare."))
     os.makedirs(work, exist_ok=True)
     db = os.path.join(work, "db")
     if os.path.exists(db):
@@ -178,4 +194,11 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except ProgramFailed as e:
+        print("ERROR %s" % e)
+        sys.exit(1)
+    except subprocess.CalledProcessError as e:
+        print("ERROR %s ended with status %d" % (os.path.basename(e.cmd[0]), e.returncode))
+        sys.exit(1)

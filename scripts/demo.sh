@@ -7,8 +7,9 @@
 #      written as the offsets XML;
 #   3. grid-graph-join: one reliable translation per tile pair, the aligned sets of
 #      level 0 (one per tile row) and their links;
-#   4. pair-register-tracked: the two row sets against each other, recorded in a
-#      tracker;
+#   4. pair-register-tracked: the two row sets against each other; recorded in a
+#      tracker only when DEMO_TRACKER=1 (the tracker takes about 0.8 GB of disk and
+#      the run over 3 GB of memory);
 #   5. scripts/pair-results-to-xml.py: the printed results as the set-pair XML;
 #   6. set-graph-join: the set of level 1, the whole mosaic;
 #   7. the level-1 mosaic of slice 10, channel 1, as a PNG, and the recovered
@@ -17,9 +18,14 @@
 #      in a disc, coarse stripes round it) stored as an aligned set with its truth
 #      mask: kinds registered, samples collected with the truth mask, two Markov
 #      classes trained (good as 0, bad as 1), the samples tallied, the slice
-#      labelled and smoothed; the class maps' accuracy against the truth mask.
+#      labelled and smoothed; the class maps' accuracy against the truth mask;
+#   9. the three database environments checkpointed (journal-prune) and their region
+#      files removed (db-home-wipe): they hold only the cache of the runs, some
+#      400 MB, and every program makes them again when it opens the database.
 #
 # Usage: scripts/demo.sh [OUTPUT-DIRECTORY]   (default: a new directory in /tmp)
+# DEMO_TRACKER=1 records the swarm run of step 4 in OUTPUT-DIRECTORY/tracker, for
+# swarm-run-report.
 # BUILD_DIR selects the build directory (default build/); MOSAIC_FIXTURE the fixture
 # maker (default: mosaic-fixture in the build directory); TEXTURE_FIXTURE the
 # two-texture set maker (default: texture-fixture in the build directory).
@@ -30,7 +36,7 @@ repo=$(pwd)
 build=${BUILD_DIR:-$repo/build}
 programs="mosaic-neighbour-register grid-graph-join pair-register-tracked set-graph-join
   register-descriptor-kind register-model-kind mask-sample-collect markov-model-train markov-hit-tally
-  stack-slice-markov-label neighbour-majority-smooth texture-fixture"
+  stack-slice-markov-label neighbour-majority-smooth texture-fixture journal-prune db-home-wipe"
 
 fixture=${MOSAIC_FIXTURE:-}
 find_fixture() {
@@ -55,7 +61,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 db=$out/db
 if [ -e "$db" ]; then echo "$db exists already: give a fresh output directory"; exit 1; fi
-mkdir -p "$db" "$out/tracker" "$out/level0" "$out/level1"
+tracking=0
+if [ "${DEMO_TRACKER:-}" = 1 ]; then tracking=1; fi
+mkdir -p "$db" "$out/level0" "$out/level1"
+if [ "$tracking" = 1 ]; then mkdir -p "$out/tracker"; fi
 echo "== working in $out"
 echo "   image database: $db"
 
@@ -103,10 +112,17 @@ fi
 seta=${link#TS}; seta=${seta%_*}
 setb=${link#*_}
 
-step 4 "pair-register-tracked: set $setb against set $seta, with a tracker"
-"$build/pair-register-tracked" -d "$db" -a "$seta" -b "$setb" -n demo -t "$out/tracker" > "$out/pair.log"
-sed -n '/^RESULTS/,$p' "$out/pair.log" | sed 's/^/   /'
-echo "   tracker: $out/tracker   (log: $out/pair.log)"
+if [ "$tracking" = 1 ]; then
+  step 4 "pair-register-tracked: set $setb against set $seta, with a tracker"
+  "$build/pair-register-tracked" -d "$db" -a "$seta" -b "$setb" -n demo -t "$out/tracker" > "$out/pair.log"
+  sed -n '/^RESULTS/,$p' "$out/pair.log" | sed 's/^/   /'
+  echo "   tracker: $out/tracker   (log: $out/pair.log)"
+else
+  step 4 "pair-register-tracked: set $setb against set $seta (DEMO_TRACKER=1 records the run)"
+  "$build/pair-register-tracked" -d "$db" -a "$seta" -b "$setb" -n demo > "$out/pair.log"
+  sed -n '/^RESULTS/,$p' "$out/pair.log" | sed 's/^/   /'
+  echo "   log: $out/pair.log"
+fi
 step_done
 
 step 5 "pair-results-to-xml.py: the results as the set-pair XML"
@@ -249,5 +265,16 @@ else
   awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "\n== FAILED after %.0f s: the textures were not told apart\n", b - a }'
   exit 1
 fi
+
+# Once the log is checkpointed the region files are no longer needed; the next
+# program to open a database makes them again.
+step 9 "journal-prune and db-home-wipe: checkpointing the databases, removing their region files"
+: > "$out/tidy.log"
+for env in "$db" "$cls/db" "$cls/samples"; do
+  "$build/journal-prune" -d "$env" >> "$out/tidy.log"
+  "$build/db-home-wipe" -d "$env" >> "$out/tidy.log"
+done
+echo "   $(du -sh "$out" | cut -f1) in $out   (log: $out/tidy.log)"
+step_done
 
 awk -v a="$started" -v b="$(date +%s.%N)" -v d="$out" 'BEGIN { printf "\n== done in %.0f s; everything is in %s\n", b - a, d }'
