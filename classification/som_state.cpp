@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "replacefile.h"
 #include "som.h"
 #include "stringutil.h"
 
@@ -239,7 +240,11 @@ int som::init(dbtmpfeature* db, std::string file)
 
 int som::savestate(int t, int mt, std::string file)
 {
-    std::ofstream out(file);
+    // Written beside the file and moved over it once complete, so that a failed save
+    // (a full disk, a kill) leaves the earlier state as it was: a training run may
+    // resume from and save to one file.
+    replacefile target(file);
+    std::ofstream out(target.partial(), std::ios::out | std::ios::trunc);
     if (!out) {
         std::cout << "ERROR cannot write map state file " << file << "\n";
         return -1;
@@ -255,7 +260,11 @@ int som::savestate(int t, int mt, std::string file)
     out << "</somstate>\n";
     out.close();
     if (out.fail()) {
-        std::cout << "ERROR cannot write map state file " << file << "\n";
+        std::cout << "ERROR cannot write map state file " << file << " completely: the earlier file is left as it was\n";
+        return -1;
+    }
+    if (target.commit() != 0) {
+        std::cout << "ERROR " << target.error() << "\n";
         return -1;
     }
     return 0;

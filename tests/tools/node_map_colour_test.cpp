@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gradient_fixture.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "som.h"
 #include "stdout_death.h"
@@ -152,6 +155,34 @@ TEST_F(NodeMapColour, EveryPixelShowsItsWinnersCoordinates)
             EXPECT_TRUE(got[30 * kCols + 40] == (rgb{65535, 65535, 65535}));  // node (5, 5, 5)
         }
     }
+}
+
+// Pictures that cannot be written (a file size limit of 0 stands in for a full disk)
+// are reported with status 1, and those of the run before stay as they were.
+TEST_F(NodeMapColour, PicturesThatCannotBeWrittenKeepTheEarlierOnes)
+{
+    std::string out;
+    ASSERT_EQ(run_in(dir.path(), colour("-a 0 -c 1 -s map.xml"), &out), 0) << out;
+    auto pictures = [&]() {
+        std::map<std::string, std::string> all;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+            if (e.path().extension() == ".tif") {
+                std::ifstream in(e.path());
+                std::stringstream s;
+                s << in.rdbuf();
+                all[e.path().filename()] = s.str();
+            }
+        }
+        return all;
+    };
+    const auto before = pictures();
+    ASSERT_EQ(before.size(), 2u);
+
+    EXPECT_EQ(run_in(dir.path(), with_file_limit(0, colour("-a 0 -c 1 -s map.xml")), &out), 1);
+    EXPECT_NE(out.find("contain 1040/169 good pixels\nERROR writing class13.tif: "), std::string::npos) << out;
+    EXPECT_NE(out.find("contain 1040/169 good pixels\nERROR writing class14.tif: "), std::string::npos) << out;
+    EXPECT_EQ(pictures(), before);
 }
 
 TEST_F(NodeMapColour, RefusedMapsAndSets)

@@ -12,6 +12,7 @@
 
 #include "bdbenv.h"
 #include "dbtmpfeature.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "som.h"
 #include "stdout_death.h"
@@ -142,6 +143,29 @@ TEST(NodeMapTrain, RefusedRuns)
     tempdir fresh;
     EXPECT_EQ(run_in(fresh.path(), train(""), &out), 1);
     EXPECT_TRUE(std::filesystem::is_empty(fresh.path()));
+}
+
+// A training run that resumes from and saves to one file, on a disk that runs out
+// of room part-way (a file size limit stands in for it): the save is reported, and
+// the state it resumed from stays whole and resumable.
+TEST(NodeMapTrain, ASaveThatFailsKeepsTheEarlierState)
+{
+    tempdir dir;
+    write_records(dir.path(), 12);
+    std::string out;
+    ASSERT_EQ(run_in(dir.path(), train("-x map.xml"), &out), 0) << out;
+    const std::string before = slurp(dir.file("map.xml"));
+    ASSERT_GT(before.size(), 40000u);
+
+    EXPECT_EQ(run_in(dir.path(), with_file_limit(32768, train("-r map.xml -x map.xml")), &out), 1);
+    EXPECT_EQ(out, kOpened + kResumed + run_lines(12) +
+                       "ERROR cannot write map state file map.xml completely: the earlier file is left as it was\n");
+    EXPECT_EQ(slurp(dir.file("map.xml")), before);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+
+    ASSERT_EQ(run_in(dir.path(), train("-r map.xml -x map.xml"), &out), 0) << out;
+    EXPECT_EQ(slurp(dir.file("map.xml")), before);
 }
 
 }  // namespace

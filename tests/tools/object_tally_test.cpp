@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "full_disk.h"
 #include "gradient_fixture.h"
 #include "object.h"
 #include "programrun.h"
@@ -261,8 +262,34 @@ TEST_F(ObjectTally, MapsWithoutMarksDirectoriesWithoutMapsAndRefusals)
     std::filesystem::remove(dir.file("object.xml"));
     std::filesystem::create_directory(dir.file("object.xml"));
     EXPECT_EQ(run_in(dir.path(), tally("-x map.xml -i maps"), &out), 1);
-    EXPECT_NE(out.find("final size: 245\nERROR cannot write object.xml\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("final size: 245\nERROR cannot replace object.xml: Is a directory\n"), std::string::npos) << out;
     EXPECT_NE(out.find("5->49\n"), std::string::npos);
+}
+
+// Writes that fail (a file size limit of 0 stands in for a full disk) are
+// reported with status 1, and the point list and pictures of the run before stay as
+// they were, with no partial file beside them.
+TEST_F(ObjectTally, FilesThatCannotBeWrittenKeepTheEarlierOnes)
+{
+    std::string out;
+    ASSERT_EQ(run_in(dir.path(), tally("-x map.xml -i maps"), &out), 0) << out;
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.is_regular_file())
+            before[e.path().filename()] = slurp(e.path());
+    ASSERT_EQ(before.size(), 7u);  // the map, object.xml and five pictures
+
+    EXPECT_EQ(run_in(dir.path(), with_file_limit(0, tally("-x map.xml -i maps")), &out), 1);
+    EXPECT_NE(out.find("final size: 245\nERROR cannot write object.xml completely: the earlier file is left as it was\n"),
+              std::string::npos)
+        << out;
+    for (int z = 1; z <= 5; z++)
+        EXPECT_NE(out.find("ERROR writing filtered" + std::to_string(z) + ".png: "), std::string::npos) << z;
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.is_regular_file())
+            after[e.path().filename()] = slurp(e.path());
+    EXPECT_EQ(after, before);
 }
 
 // From an aligned set: node-map-colour paints slices 1 .. 5, the tally keeps the

@@ -107,10 +107,8 @@ int main(int argc, char** argv)
         checksamples(ann, bad, -1, GLCPmask);
 
         int status = 0;
-        if (fann_save(ann, kNetworkFile) != 0) {
-            std::cout << "ERROR cannot save the network to " << kNetworkFile << "\n";
+        if (save_network(ann, kNetworkFile) != 0)
             status = 1;
-        }
         status = finish(status);
         fann_destroy(ann);
         return status;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "fatal.h"
+#include "replacefile.h"
 #include "samplefeatures.h"
 
 dbtmpfeature* DBGOOD = nullptr;
@@ -80,6 +81,59 @@ int checksamples(struct fann* ann, dbtmpfeature& file, fann_type expected, GLCP:
     }
     std::cout << "ERROR " << hits << "/" << maxid << "\n";
     return hits;
+}
+
+namespace {
+
+// Whether the network read back from a saved file is ann: the same layers and the
+// same connections with the same weights (FANN writes a weight with 20 digits, so a
+// whole file gives every weight back exactly).
+bool same_network(struct fann* ann, struct fann* back)
+{
+    const unsigned int layers = fann_get_num_layers(ann);
+    if (fann_get_num_layers(back) != layers)
+        return false;
+    std::vector<unsigned int> a(layers), b(layers);
+    fann_get_layer_array(ann, a.data());
+    fann_get_layer_array(back, b.data());
+    if (a != b)
+        return false;
+    const unsigned int n = fann_get_total_connections(ann);
+    if (fann_get_total_connections(back) != n)
+        return false;
+    std::vector<struct fann_connection> ca(n), cb(n);
+    fann_get_connection_array(ann, ca.data());
+    fann_get_connection_array(back, cb.data());
+    for (unsigned int k = 0; k < n; k++)
+        if (ca[k].from_neuron != cb[k].from_neuron || ca[k].to_neuron != cb[k].to_neuron ||
+            !(ca[k].weight == cb[k].weight))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int save_network(struct fann* ann, const std::string& path)
+{
+    replacefile target(path);
+    if (fann_save(ann, target.partial().c_str()) != 0) {
+        std::cout << "ERROR cannot save the network to " << path << "\n";
+        return -1;
+    }
+    struct fann* back = fann_create_from_file(target.partial().c_str());
+    const bool whole = back != nullptr && same_network(ann, back);
+    if (back != nullptr)
+        fann_destroy(back);
+    if (!whole) {
+        std::cout << "ERROR cannot save the network to " << path
+                  << ": writing it failed part-way; the earlier file is left as it was\n";
+        return -1;
+    }
+    if (target.commit() != 0) {
+        std::cout << "ERROR " << target.error() << "\n";
+        return -1;
+    }
+    return 0;
 }
 
 int outputsamples(dbtmpfeature& file, float target, GLCP::mask& mask, std::vector<nnpair>& pairs, int step)

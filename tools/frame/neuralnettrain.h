@@ -48,6 +48,13 @@ void FANN_API fann_data_callback(unsigned int num, unsigned int num_input, unsig
 // REQUIRES: the mask selects as many statistics as ann has inputs.
 int checksamples(struct fann* ann, dbtmpfeature& file, fann_type expected, GLCP::mask& mask);
 
+// Saves ann in FANN's format as path, through a partial file beside it that replaces
+// path only once it is complete and on the disk: FANN writes with stdio and does not
+// report a write that failed, so the partial file is read back and must give ann's
+// layers and weights. Returns 0, or -1 after an "ERROR " line naming path (path is
+// then as it was before).
+int save_network(struct fann* ann, const std::string& path);
+
 // One training pair: the feature vector and the wanted output.
 struct nnpair {
     std::vector<float> input;
