@@ -2,6 +2,7 @@
 // training pairs, and the shuffle of such a list under a fixed seed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -155,6 +156,41 @@ TEST(NeuralNetOperations, OutputsamplesTakesEveryStepthRecordButTheLast)
         file.close();
         env.close();
     });
+}
+
+// A network whose training error or weights are not finite numbers is not one to
+// save.
+TEST(NeuralNetOperations, FiniteNetwork)
+{
+    const struct {
+        const char* name;
+        float weight;      // given to connection 3, unless NaN-tested below
+        bool nanerror;     // the last error made NaN by a run on a NaN input
+        bool finite;
+    } cases[] = {
+        {"fresh", 0.5f, false, true},
+        {"a NaN weight", NAN, false, false},
+        {"an infinite weight", -INFINITY, false, false},
+        {"a NaN training error", 0.5f, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct fann* ann = fann_create_standard(3, 2, 4, 1);
+        ASSERT_NE(ann, nullptr);
+        fann_set_activation_function_hidden(ann, FANN_SIGMOID_SYMMETRIC);
+        fann_set_activation_function_output(ann, FANN_SIGMOID_SYMMETRIC);
+        std::vector<struct fann_connection> conn(fann_get_total_connections(ann));
+        fann_get_connection_array(ann, conn.data());
+        fann_set_weight(ann, conn[3].from_neuron, conn[3].to_neuron, c.weight);
+        if (c.nanerror) {
+            fann_type in[2] = {NAN, 1};
+            fann_type want[1] = {1};
+            fann_reset_MSE(ann);
+            fann_test(ann, in, want);
+        }
+        EXPECT_EQ(finite_network(ann), c.finite);
+        fann_destroy(ann);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fann.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -271,6 +272,40 @@ TEST_F(NeuralNet, PaintingRefusals)
         else
             EXPECT_EQ(out, c.out);
         EXPECT_FALSE(std::filesystem::exists(dir.file(c.where + "/blsh.png")));
+    }
+}
+
+// Samples that are not finite numbers are refused before any training, naming the
+// first such record; the network saved before stays as it was.
+TEST_F(NeuralNet, NonFiniteSamplesAreRefused)
+{
+    std::vector<std::string> good(samples.good.begin(), samples.good.begin() + 30);
+    std::vector<std::string> bad(samples.bad.begin(), samples.bad.begin() + 20);
+    const std::string nan = cooccurrence_record(keystats{NAN, 5, 0.5, 0.1}, 12.0);
+    const std::string beyondfloat = cooccurrence_record(keystats{1, 1e39, 0.5, 0.1}, 12.0);
+    const struct {
+        const char* name;
+        std::vector<std::string> good, bad;
+        std::string error;
+    } cases[] = {
+        {"NaN in bad record 3 and good record 2", {good[0], nan, good[2], good[3]}, {bad[0], bad[1], nan, bad[3]},
+         "ERROR record 3 of bad.db holds a feature value that is not a finite number: no network is trained, "
+         "myann.conf is left as it was\n"},
+        {"beyond a float in good record 4", {good[0], good[1], good[2], beyondfloat, good[4]}, bad,
+         "ERROR record 4 of good.db holds a feature value that is not a finite number: no network is trained, "
+         "myann.conf is left as it was\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("good.db"));
+        std::filesystem::remove(dir.file("bad.db"));
+        write_records(dir.path(), "good.db", c.good);
+        write_records(dir.path(), "bad.db", c.bad);
+        std::ofstream(dir.file("myann.conf")) << "the network of an earlier run\n";
+        std::string out;
+        EXPECT_EQ(run("neural-net-train", "-d . -g good.db -b bad.db", out), 1);
+        EXPECT_EQ(out, kEnvOpening + kFilesOpening + "data load complete training...\nnn size 5\n" + c.error);
+        EXPECT_EQ(read_file(dir.file("myann.conf")), "the network of an earlier run\n");
     }
 }
 

@@ -93,6 +93,16 @@ int main(int argc, char** argv)
             fann_destroy(ann);
             return finish(1);
         }
+        // Refused before training: one sample that is not a number makes every weight
+        // NaN, and such a network must not replace the one saved before.
+        if (firstnonfinite.file != nullptr) {
+            std::cout << "ERROR record " << firstnonfinite.id << " of " << firstnonfinite.file->dbname
+                      << " holds a feature value that is not a finite number: no network is trained, "
+                      << kNetworkFile << " is left as it was\n";
+            fann_destroy_train(data);
+            fann_destroy(ann);
+            return finish(1);
+        }
         fann_shuffle_train_data(data);
         // FANN reports its progress with printf: what went to std::cout goes first.
         std::cout.flush();
@@ -107,8 +117,13 @@ int main(int argc, char** argv)
         checksamples(ann, bad, -1, GLCPmask);
 
         int status = 0;
-        if (save_network(ann, kNetworkFile) != 0)
+        if (!finite_network(ann)) {
+            std::cout << "ERROR the training error of the network is not a number: " << kNetworkFile
+                      << " is left as it was\n";
             status = 1;
+        } else if (save_network(ann, kNetworkFile) != 0) {
+            status = 1;
+        }
         status = finish(status);
         fann_destroy(ann);
         return status;

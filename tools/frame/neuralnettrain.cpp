@@ -1,5 +1,6 @@
 #include "neuralnettrain.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
@@ -12,6 +13,7 @@ dbtmpfeature* DBBAD = nullptr;
 unsigned int numgood = 0;
 unsigned int numbad = 0;
 GLCP::mask GLCPmask = {1, 1, 1, 1, 1};
+nonfinite_sample firstnonfinite;
 
 namespace {
 
@@ -48,10 +50,17 @@ void FANN_API fann_data_callback(unsigned int num, unsigned int num_input, unsig
     g.meanthetadelta(GLCPmask, v);
     if (v.size() != num_input)
         inconsistent();
-    for (unsigned int j = 0; j < num_input; j++)
+    bool finite = true;
+    for (unsigned int j = 0; j < num_input; j++) {
         input[j] = static_cast<fann_type>(v[j]);
+        finite = finite && std::isfinite(input[j]);
+    }
     for (unsigned int j = 0; j < num_output; j++)
         output[j] = target;
+    if (!finite && firstnonfinite.file == nullptr) {
+        firstnonfinite.file = file;
+        firstnonfinite.id = id;
+    }
 }
 
 int checksamples(struct fann* ann, dbtmpfeature& file, fann_type expected, GLCP::mask& mask)
@@ -112,6 +121,19 @@ bool same_network(struct fann* ann, struct fann* back)
 }
 
 }  // namespace
+
+bool finite_network(struct fann* ann)
+{
+    if (!std::isfinite(fann_get_MSE(ann)))
+        return false;
+    const unsigned int n = fann_get_total_connections(ann);
+    std::vector<struct fann_connection> c(n);
+    fann_get_connection_array(ann, c.data());
+    for (const auto& k : c)
+        if (!std::isfinite(k.weight))
+            return false;
+    return true;
+}
 
 int save_network(struct fann* ann, const std::string& path)
 {

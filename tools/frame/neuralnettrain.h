@@ -33,10 +33,21 @@ extern unsigned int numgood;  // last record number of DBGOOD
 extern unsigned int numbad;   // last record number of DBBAD
 extern GLCP::mask GLCPmask;
 
+// The first training sample the callback met whose feature vector holds a value that
+// is not a finite number once passed to FANN as a float (NaN, infinite, or beyond the
+// range of a float); file is null while there is none. A network trained on such a
+// sample learns nothing but NaN: the caller refuses to train once the data is built.
+struct nonfinite_sample {
+    const dbtmpfeature* file = nullptr;
+    unsigned int id = 0;
+};
+extern nonfinite_sample firstnonfinite;
+
 // Fills training sample num: samples 0 .. numbad - 1 are bad records 1 .. numbad
 // (target -1), the rest good records 1 .. numgood (target +1). A good record number
 // beyond numgood ends the process after "ERROR good num id"; a vector of another
-// length than num_input after "ERROR number of features inconsistant".
+// length than num_input after "ERROR number of features inconsistant". A vector
+// that is not all finite numbers is noted in firstnonfinite.
 void FANN_API fann_data_callback(unsigned int num, unsigned int num_input, unsigned int num_output,
                                  fann_type* input, fann_type* output);
 
@@ -47,6 +58,10 @@ void FANN_API fann_data_callback(unsigned int num, unsigned int num_input, unsig
 // of differing lengths end the process after "ERROR number of features inconsistant".
 // REQUIRES: the mask selects as many statistics as ann has inputs.
 int checksamples(struct fann* ann, dbtmpfeature& file, fann_type expected, GLCP::mask& mask);
+
+// Whether ann's last training error (its mean square error) and every weight are
+// finite numbers: a network that is not is never saved.
+bool finite_network(struct fann* ann);
 
 // Saves ann in FANN's format as path, through a partial file beside it that replaces
 // path only once it is complete and on the disk: FANN writes with stdio and does not
