@@ -203,7 +203,8 @@ TEST_F(NodeMapColour, RefusedMapsAndSets)
         {"seven nodes on an axis", "-a 0 -c 1 -s wide.xml", 1,
          "36 6 1 \nfinished som tag\nfinished somstate\ndimentions 3\ninitializing som grid: 252\n"
          "ERROR map of 7 nodes on dimension 0: colours code at most 6\n"},
-        {"broken map", "-a 0 -c 1 -s broken.xml", 255, "36 6 1 \n"},
+        {"broken map", "-a 0 -c 1 -s broken.xml", 255,
+         "36 6 1 \nERROR map state file broken.xml is not well-formed XML\n"},
         {"unknown set", "-a 4 -c 1 -s map.xml", 1, kMapLines + kPrivateOpening + "ERROR: <library>\nchecking aid\ninvalid aid\n"},
         {"unknown channel", "-a 0 -c 0 -s map.xml", 1, head(0) + "invalid channel\n"},
         {"two slices up to 15", "-a 1 -c 1 -s map.xml", 1,

@@ -109,6 +109,11 @@ TEST(NodeMapTrain, RefusedRuns)
         text.erase(text.rfind(' ', at - 1), at - text.rfind(' ', at - 1));  // drop the last value
     std::ofstream(dir.file("short.xml")) << text;
     std::ofstream(dir.file("broken.xml")) << "<somstate>\n<dims>6 6 6 </dims>\n</som>\n";
+    // A map whose first node's weights have a NaN among them.
+    text = slurp(dir.file("map.xml"));
+    const size_t first = text.find('\n', text.find("<somnode")) + 1;
+    text.replace(first, text.find(' ', first) - first, "nan");
+    std::ofstream(dir.file("nan.xml")) << text;
 
     tempdir empty;
     write_records(empty.path(), 0);
@@ -126,7 +131,10 @@ TEST(NodeMapTrain, RefusedRuns)
         {"records of another length", dir.path(), "-r short.xml -x out.xml", 1,
          kOpened + kResumed + "getting maxid\nids [1, 3]\nloading cache 2100000 4600000\nestsz: 705 mb\n"
                               "ERROR records of 304 bytes in tmpfeature.db do not hold vectors of 37 values\n"},
-        {"broken resume file", dir.path(), "-r broken.xml -x out.xml", 255, kOpened + "36 6 1 \n"},
+        {"broken resume file", dir.path(), "-r broken.xml -x out.xml", 255,
+         kOpened + "36 6 1 \nERROR map state file broken.xml is not well-formed XML\n"},
+        {"a NaN weight in the resume file", dir.path(), "-r nan.xml -x out.xml", 1,
+         kOpened + "36 6 1 \nERROR map state file nan.xml: node 0 holds a weight that is not a finite number\n"},
         {"no records", empty.path(), "-x out.xml", 1, kOpened + new_map_lines() + "getting maxid\nfailed in get maxid\n"},
     };
     for (const auto& c : cases) {
