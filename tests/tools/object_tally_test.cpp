@@ -246,12 +246,14 @@ TEST_F(ObjectTally, MapsWithoutMarksDirectoriesWithoutMapsAndRefusals)
     for (const auto& row : lit(dir.file("filtered3.png")))
         EXPECT_EQ(std::count(row.begin(), row.end(), 1), 0);
 
-    // A directory that cannot be read holds no maps.
-    ASSERT_EQ(run_in(dir.path(), tally("-x map.xml -i nothere"), &out), 0) << out;
+    // A directory that cannot be read is refused; the point list of the run before
+    // stays.
+    std::ofstream(dir.file("object.xml")) << "<object>\n  <point coor=\"1 2 3\"></point>\n</object>\n";
+    EXPECT_EQ(run_in(dir.path(), tally("-x map.xml -i nothere"), &out), 1) << out;
     EXPECT_EQ(out, kMapLines + "special... 1 1 1\nfinish special\nspecial... 2 2 2\nfinish special\n"
                                "excluding... 2 2 2\nfinish exclude\n" +
-                       kLoaded + "total size: 0\nfinal size: 0\n");
-    EXPECT_EQ(slurp(dir.file("object.xml")), "<object>\n</object>\n");
+                       kLoaded + "ERROR cannot read image directory nothere: No such file or directory\n");
+    EXPECT_EQ(slurp(dir.file("object.xml")), "<object>\n  <point coor=\"1 2 3\"></point>\n</object>\n");
 
     // A map of two dimensions cannot decode the three colours.
     EXPECT_EQ(run_in(dir.path(), tally("-x flat.xml -i maps"), &out), 1);

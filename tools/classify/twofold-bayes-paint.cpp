@@ -165,6 +165,11 @@ int main(int argc, char** argv)
         stats.add(cmd);
         cmd.parse(argc, argv);
         GLCP::mask mask = stats.mask();
+        // Vectors of no value cannot be told apart: nothing is read or painted.
+        if (selected_count(mask) < 1) {
+            std::cout << "ERROR no statistic selected\n";
+            return 1;
+        }
 
         bdbenv env;
         dbalnimage sets;
