@@ -250,19 +250,19 @@ int som::init(dbtmpfeature* db, std::string file)
 
 int som::savestate(int t, int mt, std::string file)
 {
-    // Written beside the file and moved over it once complete, so that a failed save
-    // (a full disk, a kill) leaves the earlier state as it was: a training run may
-    // resume from and save to one file.
     // A map that is not numbers could not be loaded again.
     for (const auto& [id, w] : nodes) {
         for (int k = 0; k < sz; k++) {
             if (!std::isfinite(w[k])) {
-                std::cout << "ERROR node " << id << " of the map holds a weight that is not a finite number: map state file "
-                          << file << " is not written\n";
+                std::cout << "ERROR node " << id << " of the map holds a weight that is not a finite number: "
+                          << "map state file " << file << " is not written\n";
                 return -1;
             }
         }
     }
+    // Written beside the file and moved over it once complete, so that a failed save
+    // (a full disk, a kill) leaves the earlier state as it was: a training run may
+    // resume from and save to one file.
     replacefile target(file);
     std::ofstream out(target.partial(), std::ios::out | std::ios::trunc);
     if (!out) {
@@ -280,7 +280,8 @@ int som::savestate(int t, int mt, std::string file)
     out << "</somstate>\n";
     out.close();
     if (out.fail()) {
-        std::cout << "ERROR cannot write map state file " << file << " completely: the earlier file is left as it was\n";
+        std::cout << "ERROR cannot write map state file " << file
+                  << " completely: the earlier file is left as it was\n";
         return -1;
     }
     if (target.commit() != 0) {
