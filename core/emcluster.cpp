@@ -301,7 +301,7 @@ int emcluster::bicrun(int lo, int hi)
         std::cout << "trying " << K << " mixtures : ";
         std::cout.flush();
         const long double L = run(K);
-        const int params = 2 * dimension * (dimension + 1) * K;
+        const long long params = 2LL * dimension * (dimension + 1) * K;  // no int overflow for large counts
         const long double score = 2 * L - params * std::log(static_cast<double>(npoints));
         std::cout << score;
         // A NaN or infinite score (a failed or refused fit) is never chosen.
