@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "replacefile.h"
+
 namespace {
 
 using word = std::pair<int32_t, uint64_t>;
@@ -276,7 +278,10 @@ std::vector<object::point3d> object::points() const
 
 int object::xmlprint(std::string filename)
 {
-    FILE* f = std::fopen(filename.c_str(), "w");
+    // Written beside the file and moved over it once complete: a failed write leaves
+    // an earlier list as it was.
+    replacefile target(filename);
+    FILE* f = std::fopen(target.partial().c_str(), "w");
     if (f == nullptr) {
         std::cout << "ERROR cannot write " << filename << "\n";
         return -1;
@@ -305,7 +310,11 @@ int object::xmlprint(std::string filename)
     ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = (std::fclose(f) == 0) && ok;
     if (!ok) {
-        std::cout << "ERROR cannot write " << filename << "\n";
+        std::cout << "ERROR cannot write " << filename << " completely: the earlier file is left as it was\n";
+        return -1;
+    }
+    if (target.commit() != 0) {
+        std::cout << "ERROR " << target.error() << "\n";
         return -1;
     }
     return 0;

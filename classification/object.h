@@ -56,8 +56,9 @@ public:
     // Adds the whole 3 x 3 x 3 neighbourhood of every point. Returns 0.
     int expand();
     // Writes "<object>\n", one "  <point coor=\"x y z\"></point>\n" per point in set
-    // order, and "</object>\n". Returns 0, or -1 after an "ERROR " line naming the
-    // file when it cannot be written.
+    // order, and "</object>\n", through a partial file that replaces the file only
+    // once complete. Returns 0, or -1 after an "ERROR " line naming the file when it
+    // cannot be written (an earlier file is then left as it was).
     int xmlprint(std::string filename);
 
     // The number of points.

@@ -414,6 +414,7 @@ int som::init(dbtmpfeature* db, int n, std::vector<int>& d)
         }
         if (back != c) {
             std::cout << "SOM encoding error\n";
+            std::cout << "ERROR node id " << id << " of the new map does not give its grid point back\n";
             fatal_exit(1);
         }
         c[0]++;
@@ -852,14 +853,26 @@ int som::loadcache(unsigned first, unsigned last)
     if (stop > first) {
         std::unique_ptr<double[]> block(new double[size_t(stop - first) * sz]);
         double* next = block.get();
+        const size_t cached = cache.size();
+        bool dotted = false;
         for (unsigned a = first; a < stop; a++) {
             if (featuredb->get(a, reinterpret_cast<char*>(next)) == 0) {
+                // One vector that is not numbers turns every node it reaches into NaN.
+                for (int k = 0; k < sz; k++) {
+                    if (!std::isfinite(next[k])) {
+                        cache.resize(cached);  // they point into block
+                        std::cout << (dotted ? "\n" : "") << "ERROR record " << a << " of " << featuredb->dbname
+                                  << " holds a value that is not a finite number\n";
+                        return -1;
+                    }
+                }
                 cache.push_back(next);
                 next += sz;
             }
             if (a % kCacheDot == 0) {
                 std::cout << ".";
                 std::cout.flush();
+                dotted = true;
             }
         }
         cacheblocks.push_back(std::move(block));

@@ -110,7 +110,8 @@ public:
     // not positive or whose product does not fit an int, or sz below 1.
     int init(dbtmpfeature* db, int sz, std::vector<int>& dims);
     // Empties the map, keeps db (may be null) and loads the state file. Returns 0; a
-    // file that cannot be read or holds no valid map ends the process.
+    // file that cannot be read or holds no valid map (a weight that is not a finite
+    // number included) ends the process after an "ERROR " line naming it.
     int init(dbtmpfeature* db, std::string file);
 
     // The winner for v (sz doubles): the first node at the smallest squared
@@ -134,7 +135,8 @@ public:
     int run(std::string file);
     // Appends the records first .. last - 1 of featuredb to the cache, skipping
     // numbers the file does not hold. Returns 0, or -1 after an "ERROR " line when
-    // there is no file or its records are not sz doubles long.
+    // there is no file, its records are not sz doubles long, or one holds a value that
+    // is not a finite number (the cache is then as it was).
     int loadcache(unsigned first, unsigned last);
     int clearcache();
     int clear();
@@ -148,8 +150,9 @@ public:
     // longer than coords does not match.
     int checkspecial(std::vector<int>& coords);
 
-    // Writes the state file; -1 after an "ERROR " line naming it when it cannot be
-    // written, else 0.
+    // Writes the state file through a partial file that replaces it only once
+    // complete; -1 after an "ERROR " line naming it when it cannot be written or a
+    // weight is not a finite number (an earlier file is then left as it was), else 0.
     int savestate(int time, int maxtime, std::string file);
     int xmlout(std::ofstream& out);
 

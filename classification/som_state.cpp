@@ -25,6 +25,7 @@
 #include <expat.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "fatal.h"
+#include "replacefile.h"
 #include "som.h"
 #include "stringutil.h"
 
@@ -43,6 +45,7 @@ const int kBlock = 1024;
 
 // The parse state shared by the callbacks.
 struct somxmldata {
+    std::string file;                // for the error lines
     std::vector<std::string> text;   // character data of each open element
     std::vector<std::string> names;  // open elements
     std::vector<int> coords;
@@ -56,6 +59,12 @@ struct somxmldata {
     std::vector<std::vector<int>> specials;
     std::map<int, nodeweights>* nodes = nullptr;
 };
+
+[[noreturn]] void refuse(const std::string& file, const std::string& why)
+{
+    std::cout << "ERROR map state file " << file << ": " << why << "\n";
+    fatal_exit(1);
+}
 
 long long integer(const std::string& s)
 {
@@ -134,8 +143,14 @@ void XMLCALL somxmlend_handle(void* data, const XML_Char* name)
         if ((long long)w.size() != d->sz) {
             std::cout << "vector size not match\n" << w.size() << " : " << d->sz << "\n"
                       << "\"" << values << "\"\n";
-            fatal_exit(1);
+            refuse(d->file, "node " + std::to_string(d->id) + " holds " + std::to_string(w.size()) +
+                                " weights, the map's nodes " + std::to_string(d->sz));
         }
+        // A map that is not numbers trains and classifies into nonsense and would be
+        // saved again as such.
+        for (double x : w)
+            if (!std::isfinite(x))
+                refuse(d->file, "node " + std::to_string(d->id) + " holds a weight that is not a finite number");
         nodeweights node = som::newweights(int(w.size()));
         for (size_t k = 0; k < w.size(); k++)
             node[k] = w[k];
@@ -150,16 +165,10 @@ void XMLCALL somxmlend_handle(void* data, const XML_Char* name)
         std::cout << "finish special\n";
     } else {
         std::cout << "unexpected end tag\n" << el << "\n";
-        fatal_exit(1);
+        refuse(d->file, "unknown element " + el);
     }
     d->text.pop_back();
     d->names.pop_back();
-}
-
-[[noreturn]] void refuse(const std::string& file, const std::string& why)
-{
-    std::cout << "ERROR map state file " << file << ": " << why << "\n";
-    fatal_exit(1);
 }
 
 }  // namespace
@@ -177,6 +186,7 @@ int som::init(dbtmpfeature* db, std::string file)
         fatal_exit(1);
     }
     somxmldata state;
+    state.file = file;
     state.nodes = &nodes;
     XML_Parser parser = XML_ParserCreate(nullptr);
     XML_SetUserData(parser, &state);
@@ -193,6 +203,7 @@ int som::init(dbtmpfeature* db, std::string file)
         if (XML_Parse(parser, buf, int(len), done) == XML_STATUS_ERROR) {
             std::fprintf(stderr, "Parse error at line %d:\n%s\n", int(XML_GetCurrentLineNumber(parser)),
                          XML_ErrorString(XML_GetErrorCode(parser)));
+            std::cout << "ERROR map state file " << file << " is not well-formed XML\n";
             fatal_exit(-1);
         }
         if (done)
@@ -239,7 +250,21 @@ int som::init(dbtmpfeature* db, std::string file)
 
 int som::savestate(int t, int mt, std::string file)
 {
-    std::ofstream out(file);
+    // A map that is not numbers could not be loaded again.
+    for (const auto& [id, w] : nodes) {
+        for (int k = 0; k < sz; k++) {
+            if (!std::isfinite(w[k])) {
+                std::cout << "ERROR node " << id << " of the map holds a weight that is not a finite number: "
+                          << "map state file " << file << " is not written\n";
+                return -1;
+            }
+        }
+    }
+    // Written beside the file and moved over it once complete, so that a failed save
+    // (a full disk, a kill) leaves the earlier state as it was: a training run may
+    // resume from and save to one file.
+    replacefile target(file);
+    std::ofstream out(target.partial(), std::ios::out | std::ios::trunc);
     if (!out) {
         std::cout << "ERROR cannot write map state file " << file << "\n";
         return -1;
@@ -255,7 +280,12 @@ int som::savestate(int t, int mt, std::string file)
     out << "</somstate>\n";
     out.close();
     if (out.fail()) {
-        std::cout << "ERROR cannot write map state file " << file << "\n";
+        std::cout << "ERROR cannot write map state file " << file
+                  << " completely: the earlier file is left as it was\n";
+        return -1;
+    }
+    if (target.commit() != 0) {
+        std::cout << "ERROR " << target.error() << "\n";
         return -1;
     }
     return 0;

@@ -199,6 +199,8 @@ long emcluster::mstep()
         c.divide(n[k]);
         if (c.notgood()) {
             std::cout << "model " << k << " variance not good\n";
+            std::cout << "ERROR the fit of " << nmodels << " mixtures failed: the variance of mixture " << k
+                      << " is not a number\n";
             fatal_exit(1);
         }
         const double top = c.maxdiag();
@@ -293,11 +295,13 @@ int emcluster::bicrun(int lo, int hi)
     int chosen = 0;
     bool any = false;
     long double best = 0;
-    for (int K = lo; K <= hi; K++) {
+    // In 64 bits: a range that ends at the largest int must not wrap round.
+    for (long long k = lo; k <= hi; k++) {
+        const int K = static_cast<int>(k);
         std::cout << "trying " << K << " mixtures : ";
         std::cout.flush();
         const long double L = run(K);
-        const int params = 2 * dimension * (dimension + 1) * K;
+        const long long params = 2LL * dimension * (dimension + 1) * K;  // no int overflow for large counts
         const long double score = 2 * L - params * std::log(static_cast<double>(npoints));
         std::cout << score;
         // A NaN or infinite score (a failed or refused fit) is never chosen.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -146,6 +147,23 @@ TEST(SomState, AFileThatCannotBeWrittenIsReported)
     EXPECT_EQ(out, "ERROR cannot write map state file " + path + "\n");
 }
 
+// A map whose weights are not all numbers is not saved: it could not be loaded again.
+TEST(SomState, AMapOfWeightsThatAreNotNumbersIsNotSaved)
+{
+    tempdir dir;
+    som map;
+    std::vector<int> dims = {2, 2};
+    captured_stdout([&] { map.init(nullptr, 3, dims); });
+    const std::string path = dir.file("map.xml");
+    captured_stdout([&] { ASSERT_EQ(map.savestate(0, 1, path), 0); });
+    const std::string before = slurp(path);
+    map.nodetable[2][1] = NAN;
+    std::string out = captured_stdout([&] { EXPECT_EQ(map.savestate(0, 1, path), -1); });
+    EXPECT_EQ(out, "ERROR node 2 of the map holds a weight that is not a finite number: map state file " + path +
+                       " is not written\n");
+    EXPECT_EQ(slurp(path), before);
+}
+
 TEST(SomState, HandWrittenFiles)
 {
     tempdir dir;
@@ -175,17 +193,26 @@ TEST(SomState, HandWrittenFiles)
          "special... 1 2\nfinish special\nfinished somstate\ndimentions 2\ninitializing som grid: 6\n"
          "marks -1 1 0\ndropped\n",
          "", marks},
-        {"malformed", "<somstate>\n<dims>2 3 </dims>\n<sz>2</time>\n", 255, "3 1 \n", "Parse error at line 3:\nmismatched tag\n",
-         {}},
-        {"empty file", "", 255, "", "Parse error at line 1:\nno element found\n", {}},
+        {"malformed", "<somstate>\n<dims>2 3 </dims>\n<sz>2</time>\n", 255,
+         "3 1 \nERROR map state file FILE is not well-formed XML\n", "Parse error at line 3:\nmismatched tag\n", {}},
+        {"empty file", "", 255, "ERROR map state file FILE is not well-formed XML\n",
+         "Parse error at line 1:\nno element found\n", {}},
         {"too few values",
          statefile(kHead, node("0 0 ", 0, "0.5") + nodes23({1, 2, 3, 4, 5})), 1,
-         "3 1 \nvector size not match\n1 : 2\n\"0.5\"\n", "", {}},
+         "3 1 \nvector size not match\n1 : 2\n\"0.5\"\n"
+         "ERROR map state file FILE: node 0 holds 1 weights, the map's nodes 2\n",
+         "", {}},
         {"values before their count",
          "<somstate>\n<dims>2 3 </dims>\n<som>\n" + nodes23(all) + "</som>\n<sz>2</sz>\n</somstate>\n", 1,
-         "3 1 \nvector size not match\n2 : 0\n\"0.5 1\"\n", "", {}},
-        {"unknown element", statefile(kHead + "<note>hi</note>\n", nodes23(all)), 1, "3 1 \nunexpected end tag\nnote\n",
+         "3 1 \nvector size not match\n2 : 0\n\"0.5 1\"\n"
+         "ERROR map state file FILE: node 0 holds 2 weights, the map's nodes 0\n",
          "", {}},
+        {"unknown element", statefile(kHead + "<note>hi</note>\n", nodes23(all)), 1,
+         "3 1 \nunexpected end tag\nnote\nERROR map state file FILE: unknown element note\n", "", {}},
+        {"a NaN weight", statefile(kHead, nodes23({0, 1}) + node("0 2 ", 2, "nan 1") + nodes23({3, 4, 5})), 1,
+         "3 1 \nERROR map state file FILE: node 2 holds a weight that is not a finite number\n", "", {}},
+        {"an infinite weight", statefile(kHead, nodes23({0, 1, 2, 3, 4}) + node("1 2 ", 5, "0.5 -inf")), 1,
+         "3 1 \nERROR map state file FILE: node 5 holds a weight that is not a finite number\n", "", {}},
         {"duplicate id", statefile(kHead, nodes23({0, 1, 2, 3, 4, 5, 3})), 1, "3 1 \nERROR dup somid: 3\n", "", {}},
         {"id outside the grid", statefile(kHead, nodes23({0, 1, 2, 3, 4, 7})), 1,
          "3 1 \nfinished som tag\nfinished somstate\ndimentions 2\ninitializing som grid: 6\nERROR som grid vec 1\n", "",

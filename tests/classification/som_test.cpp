@@ -377,6 +377,20 @@ TEST(Som, TheCacheHoldsTheRecordsTheFileHas)
     map.clearcache();
     EXPECT_TRUE(map.cache.empty());
 
+    // A record that is not numbers is refused, and the cache stays as it was.
+    {
+        recordfile bad({{1, 2}, {3, NAN}, {5, 6}}, 2);
+        map.featuredb = &bad.file;
+        captured_stdout([&] { map.loadcache(1, 2); });
+        ASSERT_EQ(map.cache.size(), 1u);
+        out = captured_stdout([&] { EXPECT_EQ(map.loadcache(1, 4), -1); });
+        EXPECT_EQ(out, "loading cache 1 4\nestsz: 0 mb\nERROR record 2 of tmpfeature.db holds a value that is not a "
+                       "finite number\n");
+        ASSERT_EQ(map.cache.size(), 1u);
+        EXPECT_EQ(map.cache[0][1], 2);
+        map.clearcache();
+    }
+
     som wide;
     handmade(wide, {2}, 3, [](int, int) { return 0.0; });
     wide.featuredb = &f.file;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <regex>
 
@@ -165,6 +166,12 @@ TEST(EmScan, EmptyRangeAndRefusedCountsAreNeverChosen)
               "nan \n");
     EXPECT_EQ(chosen, 0);
     EXPECT_TRUE(em.getmodels().empty());
+    // A range up to the largest count ends there.
+    EXPECT_EQ(captured_stdout([&] { chosen = em.bicrun(INT_MAX - 1, INT_MAX); }),
+              "number of data points: 4\n"
+              "trying 2147483646 mixtures : ERROR cannot fit 2147483646 mixtures to 4 points\nnan \n"
+              "trying 2147483647 mixtures : ERROR cannot fit 2147483647 mixtures to 4 points\nnan \n");
+    EXPECT_EQ(chosen, 0);
 }
 
 TEST(EmRefusal, NoPointsOrMoreComponentsThanPoints)
@@ -236,5 +243,6 @@ TEST(EmSteps, NonFiniteVarianceEndsTheProcess)
     ASSERT_EQ(em.initmodels(1, I), 0);
     em.estep();
     em.resp[0][0] = std::nan("");
-    EXPECT_FATAL_STDOUT(em.mstep(), "model 0 mean not good\nmodel 0 variance not good\n");
+    EXPECT_FATAL_STDOUT(em.mstep(), "model 0 mean not good\nmodel 0 variance not good\n"
+                                    "ERROR the fit of 1 mixtures failed: the variance of mixture 0 is not a number\n");
 }

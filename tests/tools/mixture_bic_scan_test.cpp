@@ -118,6 +118,16 @@ TEST(MixtureBicScan, RunsThatCannotFitAreRefused)
         {"missing file", "-f none.db -l 1 -u 2",
          "opening with flags\nsetting no sync\ndatabase opened\nERROR record file none.db does not exist\n"},
         {"empty file", "-f empty.db -l 1 -u 2", kOpening + "failed in get maxid\n"},
+        // 300 records: 1, 101 and 201 read, 24 vectors, 5 fitted.
+        {"more mixtures than vectors", "-f many.db -l 4 -u 6",
+         kOpening + "13 parameters\nERROR mixture counts 4 to 6 cannot be fitted to the 5 vectors taken from many.db: "
+                    "give counts from 1 to 5\n"},
+        {"no mixture", "-f many.db -l 0 -u 2",
+         kOpening + "13 parameters\nERROR mixture counts 0 to 2 cannot be fitted to the 5 vectors taken from many.db: "
+                    "give counts from 1 to 5\n"},
+        {"the largest count", "-f many.db -l 1 -u 2147483647",
+         kOpening + "13 parameters\nERROR mixture counts 1 to 2147483647 cannot be fitted to the 5 vectors taken from "
+                    "many.db: give counts from 1 to 5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,8 @@
 #include <Magick++.h>
 #include <fann.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "canvas_samples.h"
+#include "full_disk.h"
 #include "image2d.h"
 #include "programrun.h"
 #include "sample_records.h"
@@ -270,6 +273,102 @@ TEST_F(NeuralNet, PaintingRefusals)
             EXPECT_EQ(out, c.out);
         EXPECT_FALSE(std::filesystem::exists(dir.file(c.where + "/blsh.png")));
     }
+}
+
+// Samples that are not finite numbers are refused before any training, naming the
+// first such record; the network saved before stays as it was.
+TEST_F(NeuralNet, NonFiniteSamplesAreRefused)
+{
+    std::vector<std::string> good(samples.good.begin(), samples.good.begin() + 30);
+    std::vector<std::string> bad(samples.bad.begin(), samples.bad.begin() + 20);
+    const std::string nan = cooccurrence_record(keystats{NAN, 5, 0.5, 0.1}, 12.0);
+    const std::string beyondfloat = cooccurrence_record(keystats{1, 1e39, 0.5, 0.1}, 12.0);
+    const struct {
+        const char* name;
+        std::vector<std::string> good, bad;
+        std::string error;
+    } cases[] = {
+        {"NaN in bad record 3 and good record 2", {good[0], nan, good[2], good[3]}, {bad[0], bad[1], nan, bad[3]},
+         "ERROR record 3 of bad.db holds a feature value that is not a finite number: no network is trained, "
+         "myann.conf is left as it was\n"},
+        {"beyond a float in good record 4", {good[0], good[1], good[2], beyondfloat, good[4]}, bad,
+         "ERROR record 4 of good.db holds a feature value that is not a finite number: no network is trained, "
+         "myann.conf is left as it was\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("good.db"));
+        std::filesystem::remove(dir.file("bad.db"));
+        write_records(dir.path(), "good.db", c.good);
+        write_records(dir.path(), "bad.db", c.bad);
+        std::ofstream(dir.file("myann.conf")) << "the network of an earlier run\n";
+        std::string out;
+        EXPECT_EQ(run("neural-net-train", "-d . -g good.db -b bad.db", out), 1);
+        EXPECT_EQ(out, kEnvOpening + kFilesOpening + "data load complete training...\nnn size 5\n" + c.error);
+        EXPECT_EQ(read_file(dir.file("myann.conf")), "the network of an earlier run\n");
+    }
+}
+
+// The files in dir but the filler of a full disk.
+std::vector<std::string> files_in(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename() != "filler")
+            names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A network that cannot be saved whole (the disk is full) is reported, and the
+// network saved before stays as it was.
+TEST_F(NeuralNet, ASaveThatFailsKeepsTheEarlierNetwork)
+{
+    small_disk disk(1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    std::vector<std::string> good(samples.good.begin(), samples.good.begin() + 60);
+    std::vector<std::string> bad(samples.bad.begin(), samples.bad.begin() + 40);
+    write_records(dir.path(), "good.db", good);
+    write_records(dir.path(), "bad.db", bad);
+    const std::string train = program("neural-net-train") + " -d " + dir.path() + " -g good.db -b bad.db";
+    std::string out;
+    ASSERT_EQ(run_in(disk.path(), train, &out), 0) << out;
+    const std::string before = read_file(disk.file("myann.conf"));
+    ASSERT_EQ(before.rfind("FANN_FLO_2.1\n", 0), 0u);
+
+    disk.fill(0);
+    EXPECT_EQ(run_in(disk.path(), train, &out), 1);
+    const std::string error =
+        "ERROR cannot save the network to myann.conf: writing it failed part-way; the earlier file is left as it was\n";
+    ASSERT_GE(out.size(), error.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - error.size()), error) << out;
+    EXPECT_EQ(read_file(disk.file("myann.conf")), before);
+    EXPECT_EQ(files_in(disk.path()), std::vector<std::string>{"myann.conf"});
+
+    // With room again, the next run replaces it.
+    disk.empty();
+    ASSERT_EQ(run_in(disk.path(), train, &out), 0) << out;
+    EXPECT_NE(read_file(disk.file("myann.conf")), before);
+    EXPECT_EQ(files_in(disk.path()), std::vector<std::string>{"myann.conf"});
+}
+
+// A picture that cannot be written whole (a file size limit stands in for a full
+// disk) is reported with status 1, and the picture painted before stays.
+TEST_F(NeuralNet, APaintingThatCannotBeWrittenKeepsTheEarlierPicture)
+{
+    save_network(dir.file("myann.conf"), 5);
+    std::string out;
+    ASSERT_EQ(run("neural-net-paint", "-i canvas.png", out), 0) << out;
+    const std::string before = read_file(dir.file("blsh.png"));
+    ASSERT_GT(before.size(), 8192u);
+
+    EXPECT_EQ(run_in(dir.path(), with_file_limit(4096, program("neural-net-paint") + " -i canvas.png"), &out), 1);
+    EXPECT_EQ(out.rfind("loading image: 192x224\n" + std::string(kRows / 32, '.') + "ERROR writing blsh.png: ", 0), 0u)
+        << out;
+    EXPECT_EQ(read_file(dir.file("blsh.png")), before);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
 }
 
 }  // namespace

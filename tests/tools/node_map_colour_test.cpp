@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gradient_fixture.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "som.h"
 #include "stdout_death.h"
@@ -154,6 +157,34 @@ TEST_F(NodeMapColour, EveryPixelShowsItsWinnersCoordinates)
     }
 }
 
+// Pictures that cannot be written (a file size limit of 0 stands in for a full disk)
+// are reported with status 1, and those of the run before stay as they were.
+TEST_F(NodeMapColour, PicturesThatCannotBeWrittenKeepTheEarlierOnes)
+{
+    std::string out;
+    ASSERT_EQ(run_in(dir.path(), colour("-a 0 -c 1 -s map.xml"), &out), 0) << out;
+    auto pictures = [&]() {
+        std::map<std::string, std::string> all;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+            if (e.path().extension() == ".tif") {
+                std::ifstream in(e.path());
+                std::stringstream s;
+                s << in.rdbuf();
+                all[e.path().filename()] = s.str();
+            }
+        }
+        return all;
+    };
+    const auto before = pictures();
+    ASSERT_EQ(before.size(), 2u);
+
+    EXPECT_EQ(run_in(dir.path(), with_file_limit(0, colour("-a 0 -c 1 -s map.xml")), &out), 1);
+    EXPECT_NE(out.find("contain 1040/169 good pixels\nERROR writing class13.tif: "), std::string::npos) << out;
+    EXPECT_NE(out.find("contain 1040/169 good pixels\nERROR writing class14.tif: "), std::string::npos) << out;
+    EXPECT_EQ(pictures(), before);
+}
+
 TEST_F(NodeMapColour, RefusedMapsAndSets)
 {
     saved_map({6, 6}, 38, dir.file("flat.xml"));
@@ -172,7 +203,8 @@ TEST_F(NodeMapColour, RefusedMapsAndSets)
         {"seven nodes on an axis", "-a 0 -c 1 -s wide.xml", 1,
          "36 6 1 \nfinished som tag\nfinished somstate\ndimentions 3\ninitializing som grid: 252\n"
          "ERROR map of 7 nodes on dimension 0: colours code at most 6\n"},
-        {"broken map", "-a 0 -c 1 -s broken.xml", 255, "36 6 1 \n"},
+        {"broken map", "-a 0 -c 1 -s broken.xml", 255,
+         "36 6 1 \nERROR map state file broken.xml is not well-formed XML\n"},
         {"unknown set", "-a 4 -c 1 -s map.xml", 1, kMapLines + kPrivateOpening + "ERROR: <library>\nchecking aid\ninvalid aid\n"},
         {"unknown channel", "-a 0 -c 0 -s map.xml", 1, head(0) + "invalid channel\n"},
         {"two slices up to 15", "-a 1 -c 1 -s map.xml", 1,

@@ -12,6 +12,7 @@
 
 #include "bdbenv.h"
 #include "dbtmpfeature.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "som.h"
 #include "stdout_death.h"
@@ -108,6 +109,11 @@ TEST(NodeMapTrain, RefusedRuns)
         text.erase(text.rfind(' ', at - 1), at - text.rfind(' ', at - 1));  // drop the last value
     std::ofstream(dir.file("short.xml")) << text;
     std::ofstream(dir.file("broken.xml")) << "<somstate>\n<dims>6 6 6 </dims>\n</som>\n";
+    // A map whose first node's weights have a NaN among them.
+    text = slurp(dir.file("map.xml"));
+    const size_t first = text.find('\n', text.find("<somnode")) + 1;
+    text.replace(first, text.find(' ', first) - first, "nan");
+    std::ofstream(dir.file("nan.xml")) << text;
 
     tempdir empty;
     write_records(empty.path(), 0);
@@ -125,7 +131,10 @@ TEST(NodeMapTrain, RefusedRuns)
         {"records of another length", dir.path(), "-r short.xml -x out.xml", 1,
          kOpened + kResumed + "getting maxid\nids [1, 3]\nloading cache 2100000 4600000\nestsz: 705 mb\n"
                               "ERROR records of 304 bytes in tmpfeature.db do not hold vectors of 37 values\n"},
-        {"broken resume file", dir.path(), "-r broken.xml -x out.xml", 255, kOpened + "36 6 1 \n"},
+        {"broken resume file", dir.path(), "-r broken.xml -x out.xml", 255,
+         kOpened + "36 6 1 \nERROR map state file broken.xml is not well-formed XML\n"},
+        {"a NaN weight in the resume file", dir.path(), "-r nan.xml -x out.xml", 1,
+         kOpened + "36 6 1 \nERROR map state file nan.xml: node 0 holds a weight that is not a finite number\n"},
         {"no records", empty.path(), "-x out.xml", 1, kOpened + new_map_lines() + "getting maxid\nfailed in get maxid\n"},
     };
     for (const auto& c : cases) {
@@ -142,6 +151,29 @@ TEST(NodeMapTrain, RefusedRuns)
     tempdir fresh;
     EXPECT_EQ(run_in(fresh.path(), train(""), &out), 1);
     EXPECT_TRUE(std::filesystem::is_empty(fresh.path()));
+}
+
+// A training run that resumes from and saves to one file, on a disk that runs out
+// of room part-way (a file size limit stands in for it): the save is reported, and
+// the state it resumed from stays whole and resumable.
+TEST(NodeMapTrain, ASaveThatFailsKeepsTheEarlierState)
+{
+    tempdir dir;
+    write_records(dir.path(), 12);
+    std::string out;
+    ASSERT_EQ(run_in(dir.path(), train("-x map.xml"), &out), 0) << out;
+    const std::string before = slurp(dir.file("map.xml"));
+    ASSERT_GT(before.size(), 40000u);
+
+    EXPECT_EQ(run_in(dir.path(), with_file_limit(32768, train("-r map.xml -x map.xml")), &out), 1);
+    EXPECT_EQ(out, kOpened + kResumed + run_lines(12) +
+                       "ERROR cannot write map state file map.xml completely: the earlier file is left as it was\n");
+    EXPECT_EQ(slurp(dir.file("map.xml")), before);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+
+    ASSERT_EQ(run_in(dir.path(), train("-r map.xml -x map.xml"), &out), 0) << out;
+    EXPECT_EQ(slurp(dir.file("map.xml")), before);
 }
 
 }  // namespace

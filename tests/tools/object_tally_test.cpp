@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "full_disk.h"
 #include "gradient_fixture.h"
 #include "object.h"
 #include "programrun.h"
@@ -245,12 +246,14 @@ TEST_F(ObjectTally, MapsWithoutMarksDirectoriesWithoutMapsAndRefusals)
     for (const auto& row : lit(dir.file("filtered3.png")))
         EXPECT_EQ(std::count(row.begin(), row.end(), 1), 0);
 
-    // A directory that cannot be read holds no maps.
-    ASSERT_EQ(run_in(dir.path(), tally("-x map.xml -i nothere"), &out), 0) << out;
+    // A directory that cannot be read is refused; the point list of the run before
+    // stays.
+    std::ofstream(dir.file("object.xml")) << "<object>\n  <point coor=\"1 2 3\"></point>\n</object>\n";
+    EXPECT_EQ(run_in(dir.path(), tally("-x map.xml -i nothere"), &out), 1) << out;
     EXPECT_EQ(out, kMapLines + "special... 1 1 1\nfinish special\nspecial... 2 2 2\nfinish special\n"
                                "excluding... 2 2 2\nfinish exclude\n" +
-                       kLoaded + "total size: 0\nfinal size: 0\n");
-    EXPECT_EQ(slurp(dir.file("object.xml")), "<object>\n</object>\n");
+                       kLoaded + "ERROR cannot read image directory nothere: No such file or directory\n");
+    EXPECT_EQ(slurp(dir.file("object.xml")), "<object>\n  <point coor=\"1 2 3\"></point>\n</object>\n");
 
     // A map of two dimensions cannot decode the three colours.
     EXPECT_EQ(run_in(dir.path(), tally("-x flat.xml -i maps"), &out), 1);
@@ -261,8 +264,34 @@ TEST_F(ObjectTally, MapsWithoutMarksDirectoriesWithoutMapsAndRefusals)
     std::filesystem::remove(dir.file("object.xml"));
     std::filesystem::create_directory(dir.file("object.xml"));
     EXPECT_EQ(run_in(dir.path(), tally("-x map.xml -i maps"), &out), 1);
-    EXPECT_NE(out.find("final size: 245\nERROR cannot write object.xml\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("final size: 245\nERROR cannot replace object.xml: Is a directory\n"), std::string::npos) << out;
     EXPECT_NE(out.find("5->49\n"), std::string::npos);
+}
+
+// Writes that fail (a file size limit of 0 stands in for a full disk) are
+// reported with status 1, and the point list and pictures of the run before stay as
+// they were, with no partial file beside them.
+TEST_F(ObjectTally, FilesThatCannotBeWrittenKeepTheEarlierOnes)
+{
+    std::string out;
+    ASSERT_EQ(run_in(dir.path(), tally("-x map.xml -i maps"), &out), 0) << out;
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.is_regular_file())
+            before[e.path().filename()] = slurp(e.path());
+    ASSERT_EQ(before.size(), 7u);  // the map, object.xml and five pictures
+
+    EXPECT_EQ(run_in(dir.path(), with_file_limit(0, tally("-x map.xml -i maps")), &out), 1);
+    EXPECT_NE(out.find("final size: 245\nERROR cannot write object.xml completely: the earlier file is left as it was\n"),
+              std::string::npos)
+        << out;
+    for (int z = 1; z <= 5; z++)
+        EXPECT_NE(out.find("ERROR writing filtered" + std::to_string(z) + ".png: "), std::string::npos) << z;
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.is_regular_file())
+            after[e.path().filename()] = slurp(e.path());
+    EXPECT_EQ(after, before);
 }
 
 // From an aligned set: node-map-colour paints slices 1 .. 5, the tally keeps the

@@ -6,6 +6,7 @@
 #include <Magick++.h>
 
 #include <cmath>
+#include <fstream>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "aligned_sets.h"
 #include "bdbenv.h"
 #include "canvas_samples.h"
+#include "full_disk.h"
 #include "dbalnimage.h"
 #include "programrun.h"
 #include "sample_records.h"
@@ -270,6 +272,7 @@ TEST_F(TwofoldBayesPaint, RefusedRunsPaintNothing)
         {"missing bad.db", "-d nobad -a 0 -i 3 -c 1",
          kEnvOpening + "database length set to 976 (0)\nERROR record file bad.db does not exist\n"},
         {"empty bad.db", "-d emptybad -a 0 -i 3 -c 1", "\nfailed in get maxid\n"},
+        {"no statistic", "-d . -a 0 -i 3 -c 1 -m 0 -e 0 -t 0 -r 0 -p 0", "ERROR no statistic selected\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +282,36 @@ TEST_F(TwofoldBayesPaint, RefusedRunsPaintNothing)
         EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << out;
         EXPECT_FALSE(std::filesystem::exists(dir.file("output.png")));
     }
+}
+
+// A picture that cannot be written (the disk is full) is reported with status 1, and
+// the picture painted before stays as it was, with no partial file beside it.
+TEST_F(TwofoldBayesPaint, APictureThatCannotBeWrittenKeepsTheEarlierOne)
+{
+    small_disk disk(4 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    write_records(dir.path(), "good.db", samples.good);
+    write_records(dir.path(), "bad.db", samples.bad);
+    const std::string paint = program("twofold-bayes-paint") + " -d " + dir.path() + " -a 0 -i 3 -c 1";
+    std::string out;
+    ASSERT_EQ(run_in(disk.path(), paint, &out), 0) << out;
+    auto bytes = [&]() {
+        std::ifstream in(disk.file("output.png"));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    const std::string before = bytes();
+    ASSERT_FALSE(before.empty());
+
+    disk.fill(0);
+    EXPECT_EQ(run_in(disk.path(), paint, &out), 1);
+    const std::string tail = "starting classification: 96x128\n" + std::string(12, '.') + "\nERROR writing output.png: ";
+    EXPECT_NE(out.find(tail), std::string::npos) << out;
+    EXPECT_EQ(bytes(), before);
+    for (const auto& e : std::filesystem::directory_iterator(disk.path()))
+        EXPECT_TRUE(e.path().filename() == "output.png" || e.path().filename() == "filler") << e.path();
 }
 
 }  // namespace

@@ -80,7 +80,17 @@ int main(int argc, char** argv)
 
         emcluster em;
         em.loaddata(points, k, kVectorStep);
-        const int chosen = em.bicrun(lowarg.getValue(), uparg.getValue());
+        // A fit needs at least one mixture and no more mixtures than points: counts
+        // outside that are refused before any fit (an upper count of 2^31 - 1 would
+        // otherwise run for ever).
+        const int low = lowarg.getValue();
+        const int up = uparg.getValue();
+        if (low <= up && (low < 1 || up > em.npoints)) {
+            std::cout << "ERROR mixture counts " << low << " to " << up << " cannot be fitted to the " << em.npoints
+                      << " vectors taken from " << file.dbname << ": give counts from 1 to " << em.npoints << "\n";
+            return finish(1);
+        }
+        const int chosen = em.bicrun(low, up);
         if (chosen == 0) {
             std::cout << "ERROR no mixture count chosen\n";
             return finish(1);

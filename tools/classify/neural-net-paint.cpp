@@ -16,6 +16,7 @@
 #include "fatal.h"
 #include "frame.h"
 #include "image2d.h"
+#include "picturefile.h"
 #include "samplefeatures.h"
 
 namespace {
@@ -89,8 +90,8 @@ int main(int argc, char** argv)
             std::cout << ".";
             std::cout.flush();
         }
-        picture.write(kOutput);
+        const int written = writepicture(picture, kOutput);
         std::cout << "\n";
-        return 0;
+        return written == 0 ? 0 : 1;
     });
 }

@@ -14,6 +14,7 @@
 #include "dbtmpfeature.h"
 #include "fatal.h"
 #include "frame.h"
+#include "neuralnettrain.h"
 #include "samplefeatures.h"
 #include "statisticoptions.h"
 
@@ -23,81 +24,6 @@ const unsigned int kMaxEpochs = 1000;
 const unsigned int kEpochsBetweenReports = 2;
 const float kDesiredError = 0.01f;
 const char* const kNetworkFile = "myann.conf";
-
-// What the training callback reads: FANN hands it no pointer of the caller's.
-dbtmpfeature* DBGOOD = nullptr;
-dbtmpfeature* DBBAD = nullptr;
-unsigned int numgood = 0;
-unsigned int numbad = 0;
-GLCP::mask GLCPmask = {1, 1, 1, 1, 1};
-
-// Sample num of the training data: bad records 1 .. numbad first (target -1), then
-// good records 1 .. numgood (target +1). Each file is read with its own record
-// length.
-void FANN_API fann_data_callback(unsigned int num, unsigned int num_input, unsigned int num_output,
-                                 fann_type* input, fann_type* output)
-{
-    dbtmpfeature* file = DBBAD;
-    unsigned int id = num + 1;
-    fann_type target = -1;
-    if (num >= numbad) {
-        file = DBGOOD;
-        id = num - numbad + 1;
-        target = 1;
-        if (id > numgood) {
-            std::cout << "ERROR good num id\n";
-            fatal_exit(1);
-        }
-    }
-    static std::vector<char> buffer;
-    static GLCP g;
-    static std::vector<double> v;
-    read_record(*file, id, buffer, g);
-    g.meanthetadelta(GLCPmask, v);
-    if (v.size() != num_input) {
-        std::cout << "ERROR number of features inconsistant\n";
-        fatal_exit(1);
-    }
-    for (unsigned int j = 0; j < num_input; j++)
-        input[j] = static_cast<fann_type>(v[j]);
-    for (unsigned int j = 0; j < num_output; j++)
-        output[j] = target;
-}
-
-// Runs the network on records 1 .. maxid - 1 of file (the last is left out) and
-// counts the records whose output has the sign of expected; a miss whose record
-// number is a multiple of 1000 is printed. Prints "ERROR hits/maxid" (the result,
-// not an error) and returns the hits.
-int checksamples(struct fann* ann, dbtmpfeature& file, fann_type expected, GLCP::mask& mask)
-{
-    const unsigned int maxid = file.maxid();
-    std::vector<char> buffer;
-    GLCP g;
-    std::vector<double> v;
-    std::vector<fann_type> in;
-    size_t n = 0;
-    int hits = 0;
-    for (unsigned int i = 1; i < maxid; i++) {
-        read_record(file, i, buffer, g);
-        g.meanthetadelta(mask, v);
-        if (i > 1 && v.size() != n) {
-            std::cout << "ERROR number of features inconsistant\n";
-            fatal_exit(1);
-        }
-        n = v.size();
-        in.assign(v.begin(), v.end());
-        const fann_type out = fann_run(ann, in.data())[0];
-        if ((out > 0 && expected > 0) || (out < 0 && expected < 0)) {
-            hits++;
-        } else if (i % 1000 == 0) {
-            for (double x : v)
-                std::cout << x << " ";
-            std::cout << " expect " << expected << " got " << out << "\n";
-        }
-    }
-    std::cout << "ERROR " << hits << "/" << maxid << "\n";
-    return hits;
-}
 
 }  // namespace
 
@@ -167,6 +93,16 @@ int main(int argc, char** argv)
             fann_destroy(ann);
             return finish(1);
         }
+        // Refused before training: one sample that is not a number makes every weight
+        // NaN, and such a network must not replace the one saved before.
+        if (firstnonfinite.file != nullptr) {
+            std::cout << "ERROR record " << firstnonfinite.id << " of " << firstnonfinite.file->dbname
+                      << " holds a feature value that is not a finite number: no network is trained, "
+                      << kNetworkFile << " is left as it was\n";
+            fann_destroy_train(data);
+            fann_destroy(ann);
+            return finish(1);
+        }
         fann_shuffle_train_data(data);
         // FANN reports its progress with printf: what went to std::cout goes first.
         std::cout.flush();
@@ -181,8 +117,11 @@ int main(int argc, char** argv)
         checksamples(ann, bad, -1, GLCPmask);
 
         int status = 0;
-        if (fann_save(ann, kNetworkFile) != 0) {
-            std::cout << "ERROR cannot save the network to " << kNetworkFile << "\n";
+        if (!finite_network(ann)) {
+            std::cout << "ERROR the training error of the network is not a number: " << kNetworkFile
+                      << " is left as it was\n";
+            status = 1;
+        } else if (save_network(ann, kNetworkFile) != 0) {
             status = 1;
         }
         status = finish(status);

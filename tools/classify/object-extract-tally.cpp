@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
@@ -32,13 +33,15 @@ const int kCoded = 3;  // map coordinates the colours hold
 const int kDotRows = 64;
 
 // The names in dir that begin with "class" and contain ".tif", in the order the
-// directory gives them; none when it cannot be opened.
-std::vector<std::string> getimages(const std::string& dir)
+// directory gives them, into names. Returns 0, or -1 after an "ERROR " line when
+// the directory cannot be read.
+int getimages(const std::string& dir, std::vector<std::string>& names)
 {
-    std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
-    if (d == nullptr)
-        return names;
+    if (d == nullptr) {
+        std::cout << "ERROR cannot read image directory " << dir << ": " << std::strerror(errno) << "\n";
+        return -1;
+    }
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.compare(0, 5, "class") == 0 && name.find(".tif") != std::string::npos) {
@@ -47,7 +50,7 @@ std::vector<std::string> getimages(const std::string& dir)
         }
     }
     closedir(d);
-    return names;
+    return 0;
 }
 
 // Whether the node a pixel's colour codes is kept: som::checkspecial of the decoded
@@ -168,8 +171,12 @@ int main(int argc, char** argv)
             return 1;
         }
 
+        // Without its class maps the run has nothing to tally: an earlier object.xml
+        // is left as it was.
         const std::string dir = imagesarg.getValue();
-        const std::vector<std::string> names = getimages(dir);
+        std::vector<std::string> names;
+        if (getimages(dir, names) != 0)
+            return 1;
         object obj;
         nodemarks marks(map);
         std::map<int, long> counts;

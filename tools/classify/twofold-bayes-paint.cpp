@@ -21,6 +21,7 @@
 #include "image2d.h"
 #include "missingimage.h"
 #include "parallel.h"
+#include "picturefile.h"
 #include "samplefeatures.h"
 #include "twofoldmodels.h"
 
@@ -98,7 +99,8 @@ int checkcorrect(const classmodels& own, const classmodels& other, dbtmpfeature&
 // window lies inside the slice onto picture: red for the first class (also on a
 // tie), black for the second; every other pixel keeps the picture's value. The grid
 // rows are classified on all cores; the picture is painted and the progress dots
-// printed row by row afterwards. Writes the picture to file.
+// printed row by row afterwards. Writes the picture to file: returns 0, or -1 after
+// an "ERROR " line when it cannot be written (an earlier file stays as it was).
 int classifyimage(image2d& slice, Magick::Image& picture, GLCP::mask& mask, const classmodels& good,
                   const classmodels& bad, const std::string& file)
 {
@@ -135,8 +137,7 @@ int classifyimage(image2d& slice, Magick::Image& picture, GLCP::mask& mask, cons
         std::cout.flush();
     }
     std::cout << "\n";
-    picture.write(file);
-    return 0;
+    return writepicture(picture, file.c_str());
 }
 
 void freesamples(std::vector<double*>& samples)
@@ -164,6 +165,11 @@ int main(int argc, char** argv)
         stats.add(cmd);
         cmd.parse(argc, argv);
         GLCP::mask mask = stats.mask();
+        // Vectors of no value cannot be told apart: nothing is read or painted.
+        if (selected_count(mask) < 1) {
+            std::cout << "ERROR no statistic selected\n";
+            return 1;
+        }
 
         bdbenv env;
         dbalnimage sets;
@@ -228,7 +234,8 @@ int main(int argc, char** argv)
         img.normalize(0, kSliceTop);
         Magick::Image picture;
         img.getimage(picture);
-        classifyimage(img, picture, mask, goodmodels, badmodels, "output.png");
+        if (classifyimage(img, picture, mask, goodmodels, badmodels, "output.png") != 0)
+            return finish(1);
         return finish(0);
     });
 }

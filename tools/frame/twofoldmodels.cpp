@@ -57,6 +57,11 @@ long double nbsprob(const double* x, const classmodels& models)
     return best;
 }
 
+long double nbsprob(const std::vector<double>& x, const classmodels& models)
+{
+    return nbsprob(x.data(), models);
+}
+
 void countcorrect(const std::vector<std::vector<double>>& vectors, const classmodels& own,
                   const classmodels& other, int& hits, int& misses)
 {

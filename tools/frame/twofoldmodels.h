@@ -30,6 +30,9 @@ int trainnb(std::vector<double*>& samples, int n, classmodels& models);
 // The best score of x over the models present; -1e201 when there is none. A score
 // that is not a number never becomes the best.
 long double nbsprob(const double* x, const classmodels& models);
+// The same for the values of x.
+// REQUIRES: x holds as many values as the models were trained on (or there are no models).
+long double nbsprob(const std::vector<double>& x, const classmodels& models);
 
 // Counts the vectors that own scores at least as high as other (hits) and the rest
 // (misses), adding to both counters. The vectors are scored on all cores.
