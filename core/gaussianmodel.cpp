@@ -224,6 +224,8 @@ void gaussianmodel::buildcache_nolock()
         wigglecovariance();
         if (attempt == 5) {
             std::cout << "covariance wiggled 5 times with out success\n";
+            std::cout << "ERROR a Gaussian model of " << dimension
+                      << " values has no usable covariance: the data does not spread in every value\n";
             fatal_exit(1);
         }
     }
@@ -348,6 +350,8 @@ long double gaussianmodel::density(const double* x, long double* work) const
         std::cout << "\n"
                   << "mean\n"
                   << mean << "\n";
+        std::cout << "ERROR the density of a Gaussian model of " << d
+                  << " values at a data point is not a number\n";
         fatal_exit(1);
     }
     return std::max(p, kFloor);

@@ -747,6 +747,8 @@ namespace {
 [[noreturn]] void triangle_assert(const matrix& m)
 {
     std::cout << "invertL assert error\n" << m << "\n";
+    std::cout << "ERROR a " << m.rows() << " x " << m.cols()
+              << " matrix to invert as a triangle is not triangular\n";
     fatal_exit(1);
 }
 

@@ -129,7 +129,8 @@ TEST(GaussianCache, CovarianceThatCannotBeFactorisedEndsTheProcess)
 {
     gaussianmodel g;
     setup(g, 3, {0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, -5});
-    EXPECT_FATAL_STDOUT(g.cachecholesky(), "covariance wiggled 5 times with out success");
+    EXPECT_FATAL_STDOUT(g.cachecholesky(), "covariance wiggled 5 times with out success\n"
+                                           "ERROR a Gaussian model of 3 values has no usable covariance");
     gaussianmodel h;
     setup(h, 3, {0, 0, 0}, {-1, 0, 0, 0, -1, 0, 0, 0, 1});  // positive determinant, not definite
     matrix origin = make(3, 1, {0, 0, 0});
@@ -141,7 +142,8 @@ TEST(GaussianDensity, NonFiniteDensityEndsTheProcessWithAReport)
     gaussianmodel g;
     setup(g, 2, {0, 0}, {1, 0, 0, 1});
     matrix x = make(2, 1, {std::nan(""), 0});
-    EXPECT_FATAL_STDOUT(g.prob(x), "normal inf error\n-?nan\n.* - 0.5 \\* -?nan\n.*data points:\n-?nan \n0 \n\nmean\n0 \n0 \n");
+    EXPECT_FATAL_STDOUT(g.prob(x), "normal inf error\n-?nan\n.* - 0.5 \\* -?nan\n.*data points:\n-?nan \n0 \n\nmean\n0 \n0 \n\n"
+                                       "ERROR the density of a Gaussian model of 2 values at a data point is not a number\n");
 }
 
 TEST(GaussianParameters, SplitFixAndCopies)

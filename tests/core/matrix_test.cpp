@@ -183,7 +183,8 @@ TEST(MatrixTriangular, ReciprocalsKeepTheirOwnForm)
 
 TEST(MatrixTriangular, NonTriangularInputEndsTheProcess)
 {
-    EXPECT_FATAL_STDOUT(make(2, 2, {2, 0, 1, 8}).invertU(), "invertL assert error\n2 0 \n1 8 \n");
+    EXPECT_FATAL_STDOUT(make(2, 2, {2, 0, 1, 8}).invertU(), "invertL assert error\n2 0 \n1 8 \n\n"
+                                                           "ERROR a 2 x 2 matrix to invert as a triangle is not triangular\n");
     EXPECT_FATAL_STDOUT(make(2, 2, {2, 1, 0, 8}).invertL(), "invertL assert error");
 }
 
