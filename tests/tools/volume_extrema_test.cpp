@@ -15,6 +15,7 @@
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "image2d.h"
+#include "limitedrun.h"
 #include "programrun.h"
 #include "scalespace.h"
 #include "stdout_death.h"
@@ -177,8 +178,10 @@ TEST_F(ExtremaPreview, RefusalsAndAMissingSliceWriteNothing)
         std::string args;
         std::string out;
     } cases[] = {
-        {"unknown set", "-a 4 -i 2 -c 1 -m 3", kOpening + "checking aid\ninvalid aid\n"},
-        {"channel the set lacks", "-a 0 -i 2 -c 2 -m 3", kOpening + kChecks + "invalid channel\n"},
+        {"unknown set", "-a 4 -i 2 -c 1 -m 3",
+         kOpening + "checking aid\ninvalid aid\nERROR there is no finished aligned set 4\n"},
+        {"channel the set lacks", "-a 0 -i 2 -c 2 -m 3",
+         kOpening + kChecks + "invalid channel\nERROR set 0 has no channel 2\n"},
         {"missing slice", "-a 0 -i 7 -c 1 -m 3",
          kOpening + kChecks + "failed to get aligned image\n0 slice: 7 channel: 1\nret: -30988\n"
                               "ERROR set 0 has no slice 7 channel 1\n"},
@@ -193,6 +196,27 @@ TEST_F(ExtremaPreview, RefusalsAndAMissingSliceWriteNothing)
         EXPECT_EQ(out, c.out);
         EXPECT_TRUE(files_in(work.path()).empty());
     }
+}
+
+// Pictures that cannot be saved (a file size limit stands in for a full disk): the
+// blurs are reported with an ERROR line and the run ends with status 1 before the
+// keypoint picture; every picture of an earlier run stays byte for byte and no
+// partial file is left.
+TEST_F(ExtremaPreview, AFailedSaveKeepsTheEarlierPictures)
+{
+    // A first run makes whatever the database's files take on a first open.
+    std::string out;
+    ASSERT_EQ(run("-a 0 -i 2 -c 1 -m 3", out), 0) << out;
+    earlier_files earlier(work.path(), kPictures);
+    EXPECT_EQ(run_with_file_limit(work.path(), program("extrema-preview") + " -d " + db.path() + " -a 0 -i 2 -c 1 -m 3",
+                                  0, &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("\nERROR writing the blurs sspscale0.png to sspscale8.png: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("printing"), std::string::npos) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(work.path()), std::vector<std::string>{});
+    EXPECT_EQ(files_in(work.path()), kPictures);
 }
 
 TEST(OffsetVolumeBuild, RunsThePipelineOnAnEmptyVolumeAndWritesNothing)

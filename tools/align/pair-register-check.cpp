@@ -15,6 +15,7 @@
 #include "image2d.h"
 #include "imagealign.h"
 #include "missingimage.h"
+#include "picturefile.h"
 #include "stackequalize.h"
 
 namespace {
@@ -59,11 +60,14 @@ int main(int argc, char** argv)
         // One histogram of both tiles.
         equalize_pair(a, b);
 
+        // A picture that cannot be written is reported and the run goes on; it then
+        // ends with status 1.
+        int status = 0;
         Magick::Image picture;
         a.getimage(picture);
-        picture.write("ima.jpg");
+        if (writepicture(picture, "ima.jpg") != 0) status = 1;
         b.getimage(picture);
-        picture.write("imb.jpg");
+        if (writepicture(picture, "imb.jpg") != 0) status = 1;
 
         imagealign align;
         align.init(a, b, 0);
@@ -72,8 +76,7 @@ int main(int argc, char** argv)
         close_database(env, {&images});
         if (found != 0)
             return 1;
-        align.write(a, b, t, picture);
-        picture.write("result.png");
-        return 0;
+        if (align.write(a, b, t, picture) != 0 || writepicture(picture, "result.png") != 0) status = 1;
+        return status;
     });
 }
