@@ -2,7 +2,8 @@
 // into a working directory, named "<red>-<blue>_<aid>_<slice>.png" (the slice with at
 // least two digits). Both channels are stretched from [0, 0.0625] onto [0, 1]; where
 // the blue channel is bright the red one is suppressed. A slice lacking either
-// channel is reported and left out; the run then ends with status 1.
+// channel, or a picture that cannot be written, is reported and left out (an earlier
+// picture of that name stays as it was); the run then ends with status 1.
 
 #include <Magick++.h>
 

@@ -1,8 +1,10 @@
 // Shows where the scale-space detector finds keypoints on one slice of one channel of
 // an aligned set: the slice, stretched to the full grey range, with a red circle round
 // every kept keypoint, as "output.png"; the detector leaves its nine blurs as
-// "sspscale0.png" to "sspscale8.png". A slice that cannot be read ends the run with an
-// ERROR line and status 1. --median is read but not used.
+// "sspscale0.png" to "sspscale8.png". An unknown set or channel, a slice that cannot
+// be read or a picture that cannot be written ends the run with an ERROR line and
+// status 1 (an earlier picture of that name stays as it was). --median is read but not
+// used.
 
 #include <Magick++.h>
 

@@ -3,7 +3,8 @@
 //
 // Writes the two equalised slices as "ima.jpg" and "imb.jpg" and the overlay of the
 // result (A red, B blue shifted by the translation found) as "result.png" into the
-// current directory.
+// current directory. A picture that cannot be written is reported and the run ends
+// with status 1; an earlier picture of that name stays as it was.
 
 #include <Magick++.h>
 

@@ -3,7 +3,9 @@
 // [0, 0.0625] onto [0, 1], named "<channel>_<aid>_<slice>.png" (the slice with at
 // least two digits). Before the pictures, the filtered slices are counted under the
 // set's mask into a histogram of 2^24 bins, which ends the run on a grey level outside
-// it. A slice the set lacks is reported and left out; the run then ends with status 1.
+// it. A slice the set lacks, or a picture that cannot be written, is reported and left
+// out (an earlier picture of that name stays as it was); the run then ends with
+// status 1.
 
 #include <Magick++.h>
 

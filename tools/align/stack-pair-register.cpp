@@ -4,7 +4,9 @@
 //
 // Writes "abc1.jpg" and "abc2.jpg" (the last slice pair after blurring and
 // equalisation) and one overlay per slice pair, "result_<k>.png" for k = 0 .. 19 (A
-// red, B blue shifted by the translation found), into the current directory.
+// red, B blue shifted by the translation found), into the current directory. A
+// picture that cannot be written is reported and the run ends with status 1; an
+// earlier picture of that name stays as it was.
 
 #include <Magick++.h>
 
