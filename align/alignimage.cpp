@@ -208,6 +208,7 @@ int alignimage::showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Ima
     }
     if (!set) {
         std::cout << "did not fin anyting\n" << "aid = " << aid << "\n";
+        std::cout << "ERROR set " << aid << " is in no level of the aligned sets: nothing is drawn\n";
         return -1;
     }
     const int height = set->height;
@@ -257,13 +258,15 @@ int alignimage::showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Ima
         }
     }
     preview.syncPixels();
-    writepicture(preview, "noblend.png");
+    // A preview that cannot be written is reported; the boxes are still drawn for the
+    // caller, and the call then fails.
+    const int written = writepicture(preview, "noblend.png");
 
     boxes.strokeColor(Magick::Color("red"));
     boxes.fillColor(Magick::Color(0, 65535, 0, 49151));
     boxes.strokeWidth(5);
     boxes.draw(rectangles);
-    return 0;
+    return written == 0 ? 0 : -1;
 }
 
 int alignimage::writegrey(image2d& img, const char* name)

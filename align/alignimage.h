@@ -158,7 +158,9 @@ public:
     // All levels as Graphviz text on standard output.
     int dotout();
     // Draws the tile boxes of one set onto boxes and writes an unblended preview of its
-    // raw tiles as "noblend.png"; -1 when no level holds the aid.
+    // raw tiles as "noblend.png"; -1 after an "ERROR " line when no level holds the
+    // aid, the set has no size or the preview cannot be written (the boxes are drawn
+    // all the same in that last case).
     int showbox(int aid, Magick::Image& boxes, dbimage* raw, Magick::Image& preview);
 
     // Set assembly. A segment is made into a set only when every tile holds every

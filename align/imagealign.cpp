@@ -11,6 +11,7 @@
 #include "clampedint.h"
 #include "fatal.h"
 #include "parallel.h"
+#include "picturefile.h"
 #include "subimage.h"
 
 namespace {
@@ -619,8 +620,7 @@ long imagealign::write()
         }
     }
     picture.syncPixels();
-    picture.write(name + ".jpg");
-    return 0;
+    return writepicture(picture, (name + ".jpg").c_str());
 }
 
 double imagealign::linearfit(points* p, int n, double* coef, int degree)

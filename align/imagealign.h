@@ -109,7 +109,8 @@ public:
     long write(image2d& a, image2d& b, transform t, Magick::Image& out);
     // Writes the scan overlay of imga (red) and imgb (blue, offset columns to the
     // right) to name + ".jpg". -1 after a line when imga is empty, imgb is smaller
-    // than imga or the offset is negative.
+    // than imga, the offset is negative or the picture cannot be written (an
+    // earlier picture of that name then stays as it was).
     long write();
 
     // Least-squares polynomial of the given degree through the n points; coef

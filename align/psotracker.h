@@ -185,9 +185,11 @@ public:
     // Analysis of a recorded run (psotracker_analysis.cpp). Positions (x, y) are row
     // and column shifts; a position is drawn at picture row x - lx and column
     // y - ly of the search window [lx, hx] x [ly, hy] read from the parameters.
-    // Pictures go to fixed names in the current directory. The operations that
+    // Pictures go to fixed names in the current directory, each through a partial
+    // file renamed into place once complete (picturefile.h). The operations that
     // write a picture return 0, or -1 after a line when the window gives a picture
-    // no cell (it is then not written).
+    // no cell (it is then not written) or a picture cannot be written ("ERROR
+    // writing NAME: why"; an earlier picture of that name stays as it was).
 
     // Appends to out the particles of the iteration that move slower than limit
     // (any speed when limit < 0, but below 1000 always) and lie at least one cell

@@ -21,6 +21,7 @@
 #include "emcluster.h"
 #include "fatal.h"
 #include "matrix.h"
+#include "picturefile.h"
 #include "psotracker.h"
 #include "psotrackerrecord.h"
 
@@ -361,8 +362,7 @@ long psotracker::printsearched()
     Magick::Image picture;
     counts.getimage_normalized(picture);
     overlaygrid(picture);
-    picture.write("searchregion.png");
-    return 0;
+    return writepicture(picture, "searchregion.png");
 }
 
 namespace {
@@ -541,11 +541,11 @@ long psotracker::printavgmiscore()
     Magick::Image picture;
     avg.getimage_normalized(picture);
     overlaygrid(picture);
-    picture.write("avg.png");
+    const int avgwritten = writepicture(picture, "avg.png");
     var.getimage_normalized(picture);
     overlaygrid(picture);
-    picture.write("std.png");
-    return 0;
+    const int stdwritten = writepicture(picture, "std.png");
+    return avgwritten == 0 && stdwritten == 0 ? 0 : -1;
 }
 
 long psotracker::printpoints(int iteration)
@@ -565,16 +565,14 @@ long psotracker::printpoints(int iteration)
         // Three Gaussians cannot be fitted to fewer points; the picture stays black.
         std::cout << "too few particles left in iteration " << iteration
                   << " to cluster: " << list.size() << "\n";
-        picture.write("points.png");
-        return 0;
+        return writepicture(picture, "points.png");
     }
 
     std::vector<gaussianmodel*> models;
     clusterparticles(list, models);
     if (models.empty()) {
         std::cout << "no clusters found in iteration " << iteration << "\n";
-        picture.write("points.png");
-        return 0;
+        return writepicture(picture, "points.png");
     }
     std::vector<Magick::ColorRGB> colors;
     generatecolors(colors, (int)models.size());
@@ -606,8 +604,7 @@ long psotracker::printpoints(int iteration)
         std::cout << dashes << "\n";
         delete models[k];
     }
-    picture.write("points.png");
-    return 0;
+    return writepicture(picture, "points.png");
 }
 
 long psotracker::printsliceparticles(int iteration)
@@ -620,6 +617,7 @@ long psotracker::printsliceparticles(int iteration)
         return -1;
 
     std::map<int, image2d> pictures;
+    long status = 0;
     int ikey = iteration;
     char pkbuf[kReadBuffer];
     char databuf[kReadBuffer];
@@ -695,9 +693,9 @@ long psotracker::printsliceparticles(int iteration)
         img.getimage(picture);
         char name[64];
         std::snprintf(name, sizeof name, "%i-%i-%i-%i.png", slice, aida, aidb, channel);
-        picture.write(name);
+        if (writepicture(picture, name) != 0) status = -1;
     }
-    return 0;
+    return status;
 }
 
 namespace {

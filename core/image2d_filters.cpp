@@ -24,6 +24,7 @@
 #include "fftwplan.h"
 #include "image2d.h"
 #include "parallel.h"
+#include "picturefile.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ int image2d::creategauss(double* K, double s, int R, int C)
     Magick::Image out;
     if (picture.getimage_normalized(out) != 0)
         return -1;
-    out.write(format_tag("gaussian_%.0f.png", s));
+    write_picture_file(out, format_tag("gaussian_%.0f.png", s));
     return 0;
 }
 
@@ -344,7 +345,7 @@ int image2d::print(const double (*S)[2], int R, int C, double tag)
         std::cout << (part == 0 ? "real part\n" : "img part\n");
         if (picture.getimage_normalized(out) != 0)
             return -1;
-        out.write(format_tag(part == 0 ? "gaussreal%.0f.png" : "gausscomplex%.0f.png", tag));
+        write_picture_file(out, format_tag(part == 0 ? "gaussreal%.0f.png" : "gausscomplex%.0f.png", tag));
     }
     return 0;
 }

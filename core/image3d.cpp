@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image2d.h"
+#include "picturefile.h"
 
 int (*image3d::medianthreadcreate)(pthread_t*, const pthread_attr_t*, void* (*)(void*),
                                    void*) = pthread_create;
@@ -334,7 +335,7 @@ int image3d::write(std::string prefix) const
     for (int z = 0; z < sizez; z++) {
         const std::string name = prefix + "_" + std::to_string(z) + ".tiff";
         getslice(img, z);
-        img.write(name);
+        write_picture_file(img, name);
     }
     return 0;
 }

@@ -73,8 +73,10 @@ public:
     // pixel (column y, row x) is voxel (x, y, z). Refused (-1) when z is not a slice
     // or img is not sizey wide and sizex high.
     int getslice(Magick::Image& img, int z) const;
-    // Writes every slice z as the 8-bit greyscale TIFF file prefix + "_" + z + ".tiff";
-    // nothing without a buffer. Returns 0.
+    // Writes every slice z as the 8-bit greyscale TIFF file prefix + "_" + z + ".tiff",
+    // each through a partial file renamed into place once complete (picturefile.h);
+    // nothing without a buffer. Returns 0; throws what the image library throws when
+    // a file cannot be written (an earlier file of that name stays as it was).
     int write(std::string prefix) const;
 
     // Starts the median filter's extra thread; pthread_create unless a test replaces it.

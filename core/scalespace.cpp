@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "parallel.h"
+#include "picturefile.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ private:
     void write(picture& p)
     {
         try {
-            p.second.write("sspscale" + std::to_string(p.first) + ".png");
+            write_picture_file(p.second, "sspscale" + std::to_string(p.first) + ".png");
         } catch (...) {
             failed[p.first] = std::current_exception();
         }

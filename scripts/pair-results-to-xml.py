@@ -18,9 +18,10 @@ must be given once only: set-graph-join builds nothing from two sets that each h
 an edge pointing at them.
 
 Ends with status 1, writing nothing, when the input holds no result block, when an
-input cannot be read or is not text, or when a set id or a rounded shift does not
-fit a 32-bit integer (the reader takes nothing else); the reason goes to standard
-error. --help prints this text.
+input cannot be read or is not text, when a shift or score of a result is not a
+finite number (nan, inf), or when a set id or a rounded shift does not fit a 32-bit
+integer (the reader takes nothing else); an ERROR line with the reason goes to
+standard error. --help prints this text.
 """
 
 import math
@@ -65,8 +66,14 @@ def read_blocks(lines):
         m = RESULT.match(line) if current is not None else None
         if m:
             x, y, score = (float(g) for g in m.groups())
+            # A shift or score that is no number (a swarm that scored nothing) would
+            # reach set-graph-join as nan: the whole input is refused instead.
+            if not (math.isfinite(x) and math.isfinite(y)):
+                raise InputError("%s: shift %s %s is not a finite number" % (where, m.group(1), m.group(2)))
+            if not math.isfinite(score):
+                raise InputError("%s: score %s is not a finite number" % (where, m.group(3)))
             for v in (x, y):
-                if math.isfinite(v) and not INT_MIN <= round_half_away(v) <= INT_MAX:
+                if not INT_MIN <= round_half_away(v) <= INT_MAX:
                     raise InputError("%s: shift %s does not fit a 32-bit integer" % (where, v))
             current["results"].append((x, y, score))
         else:
@@ -81,8 +88,6 @@ def to_xml(blocks):
         out.append("<tilea>%i</tilea>\n" % b["aid"])
         out.append("<tileb>%i</tileb>\n" % b["other"])
         for x, y, score in b["results"]:
-            if not (math.isfinite(x) and math.isfinite(y) and math.isfinite(score)):
-                continue
             out.append('<transform x="%i" y="%i">%e</transform>\n'
                        % (round_half_away(x), round_half_away(y), score))
         out.append("</alignment>\n")
@@ -129,7 +134,7 @@ def main(argv):
         sys.stderr.write("ERROR %s\n" % e)
         return 1
     if not blocks:
-        sys.stderr.write("no RESULTS block in the input\n")
+        sys.stderr.write("ERROR no RESULTS block in the input\n")
         return 1
     sys.stdout.write(to_xml(blocks))
     return 0

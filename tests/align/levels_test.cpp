@@ -201,10 +201,24 @@ TEST(Overview, BoxesAndPreviewOfOneSet)
     EXPECT_NEAR(p.redQuantum(), 32767, 2);
     EXPECT_NEAR(p.blueQuantum(), 65535, 2);
     EXPECT_EQ(boxes.columns(), 700u);
+    cap.text();
+
+    // A preview that cannot be written fails the call after its ERROR line; the boxes
+    // are drawn all the same.
+    std::filesystem::remove("noblend.png");
+    std::filesystem::create_directories("noblend.png/in the way");
+    Magick::Image boxes2, preview2;
+    stdout_capture unwritable;
+    const int drawn = a.showbox(7, boxes2, &e.raw, preview2);
+    const std::string said = unwritable.text();
+    EXPECT_EQ(drawn, -1);
+    EXPECT_NE(said.find("\nERROR writing noblend.png: "), std::string::npos) << said;
+    EXPECT_EQ(boxes2.columns(), 700u);
 
     stdout_capture missing;
     EXPECT_EQ(a.showbox(8, boxes, &e.raw, preview), -1);
-    EXPECT_EQ(missing.text(), "did not fin anyting\naid = 8\n");
+    EXPECT_EQ(missing.text(),
+              "did not fin anyting\naid = 8\nERROR set 8 is in no level of the aligned sets: nothing is drawn\n");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -280,7 +282,7 @@ TEST(MosaicFixture, CommandTakesNoiseAndGainAndRefusesNonsense)
               0);
     EXPECT_EQ(out.rfind("tile 0 0 at ", 0), 0u) << out;
     EXPECT_NE(out.find("offset 0 0 0 1 "), std::string::npos) << out;
-    for (const char* bad : {"-g 1", "-g -0.1", "-n -0.5"}) {
+    for (const char* bad : {"-g 1", "-g -0.1", "-n -0.5", "-l 0,x", "-l ,", "-l -1"}) {
         EXPECT_EQ(run_command(std::string(PROGRAM_DIR) + "/mosaic-fixture -d " + dir.path() +
                                   " -r 1 -c 2 -t 48 " + bad,
                               &out),
@@ -318,6 +320,62 @@ TEST(MosaicFixture, PicturesAreStoredUnderTheirKeys)
     list.push_back({1, 0, 0, 0, dir.file("missing.png")});
     EXPECT_EQ(make_mosaic_from_pictures(dbdir.path(), list), -1);
     EXPECT_NE(cap.text().find("ERROR cannot read picture " + dir.file("missing.png")), std::string::npos);
+}
+
+// The command's -p list: every line that is not blank must be "row column slice channel
+// file" (the file the rest of the line); a list with a line it cannot read, or naming
+// no picture at all, is refused line by line with status 1 and nothing is stored.
+TEST(MosaicFixture, CommandStoresAPictureListAndRefusesLinesItCannotRead)
+{
+    Magick::InitializeMagick(nullptr);
+    tempdir dir;
+    const std::string a = dir.file("a.png"), b = dir.file("with blank.png");
+    for (const std::string& file : {a, b}) {
+        Magick::Image pic(Magick::Geometry(6, 4), Magick::Color("white"));
+        pic.type(Magick::GrayscaleType);
+        pic.write(file);
+    }
+    const struct {
+        const char* what;
+        std::string list;  // the text of the list file
+        int status;
+        std::string out;   // with L for the list's path
+    } cases[] = {
+        {"plain paths", a + "\n" + b + "\n", 1,
+         "ERROR L line 1: \"" + a + "\" is not \"row column slice channel file\" (whole numbers from 0)\n"
+         "ERROR L line 2: \"" + b + "\" is not \"row column slice channel file\" (whole numbers from 0)\n"},
+        {"one good line among bad ones", "0 0 0 2 " + a + "\n0 x 0 2 " + a + "\n0 1 0 2\n-1 0 0 2 " + a + "\n", 1,
+         "ERROR L line 2: \"0 x 0 2 " + a + "\" is not \"row column slice channel file\" (whole numbers from 0)\n"
+         "ERROR L line 3: \"0 1 0 2\" is not \"row column slice channel file\" (whole numbers from 0)\n"
+         "ERROR L line 4: \"-1 0 0 2 " + a + "\" is not \"row column slice channel file\" (whole numbers from 0)\n"},
+        {"nothing but blank lines", "\n  \n", 1, "ERROR L names no pictures\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tempdir db;
+        const std::string list = dir.file("list.txt");
+        std::ofstream(list, std::ios::binary) << c.list;
+        std::string out;
+        EXPECT_EQ(run_command(std::string(PROGRAM_DIR) + "/mosaic-fixture -d " + db.path() + " -p " + list, &out),
+                  c.status);
+        std::string want = c.out;
+        for (size_t at = want.find("ERROR L "); at != std::string::npos; at = want.find("ERROR L ", at + 1))
+            want.replace(at + 6, 1, list);
+        EXPECT_EQ(out, want);
+        EXPECT_TRUE(std::filesystem::is_empty(db.path()));
+    }
+
+    // A good list, with a blank line and a file name holding a blank.
+    tempdir db;
+    const std::string list = dir.file("good.txt");
+    std::ofstream(list, std::ios::binary) << "0 0 0 2 " + a + "\n\n0 1 0 2 " + b + "  \n";
+    std::string out;
+    EXPECT_EQ(run_command(std::string(PROGRAM_DIR) + "/mosaic-fixture -d " + db.path() + " -p '" + list + "'", &out),
+              0)
+        << out;
+    opened stored(db.path());
+    EXPECT_EQ(stored.get(0, 0, 0, 2).width, 6);
+    EXPECT_EQ(stored.get(0, 1, 0, 2).height, 4);
 }
 
 }  // namespace

@@ -176,22 +176,129 @@ TEST(SetGraphJoin, MergesLinkedSetsIntoLevelOne)
     for (const setrecord& s : sets) EXPECT_EQ(s.iteration, 1);
     EXPECT_EQ(stored_sets(dir.path(), 0).size(), 6u);
 
-    // The sets of level 1 are no members for another level 1.
+    // Sets of a level above 0 are no members for level 1: a set left at level 2 after
+    // level 1 was purged is refused.
+    {
+        stdout_capture quiet;
+        bdbenv env;
+        dbalnimage tables;
+        open_database(env, dir.path(), {&tables});
+        std::vector<int> members = {6}, xs = {0}, ys = {0};
+        ASSERT_EQ(tables.create_align(2, members, xs, ys), 9);
+        close_database(env, {&tables});
+    }
+    ASSERT_EQ(run_in(dir.path(), program("iteration-purge") + " -d . -i 1", &out, &err), 0) << out << err;
     write_file(dir.file("again.xml"),
-               "<image>\n<alignment><tilea>6</tilea><tileb>7</tileb><transform x=\"0\" y=\"90\">5</transform>"
+               "<image>\n<alignment><tilea>9</tilea><tileb>0</tileb><transform x=\"0\" y=\"90\">5</transform>"
                "</alignment>\n</image>\n");
     EXPECT_EQ(run_in(dir.path(), program("set-graph-join") + " -d . -x again.xml", &out, &err), 1);
-    const std::string refused = "ERROR 6 in again.xml is not a set of level 0\n";
+    const std::string refused = "ERROR 9 in again.xml is not a set of level 0\n";
     ASSERT_GE(out.size(), refused.size());
     EXPECT_EQ(out.substr(out.size() - refused.size()), refused);
-    EXPECT_EQ(stored_sets(dir.path(), 1).size(), 3u);
+    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+}
+
+// The links of one level as stored, or none.
+std::vector<std::vector<int>> stored_links(const std::string& dir, int level)
+{
+    stdout_capture quiet;
+    bdbenv env;
+    dbalnimage sets;
+    open_database(env, dir, {&sets});
+    std::vector<dbalnimage::image_conn> links;
+    sets.get_imconnection(level, links);
+    close_database(env, {&sets});
+    std::vector<std::vector<int>> out;
+    for (const auto& l : links) out.push_back({l.aid, l.other, l.xmin, l.ymin, l.xmax, l.ymax});
+    return out;
+}
+
+bool same_sets(const std::vector<setrecord>& a, const std::vector<setrecord>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); k++)
+        if (a[k].aid != b[k].aid || a[k].iteration != b[k].iteration || a[k].members != b[k].members ||
+            a[k].xs != b[k].xs || a[k].ys != b[k].ys)
+            return false;
+    return true;
+}
+
+// A level is built once: a second join of the same level is refused with an ERROR line
+// that names iteration-purge, before anything is written, and the level's sets and
+// links stay as they were. Once the level is purged it can be built again.
+TEST(GraphJoin, ARerunIsRefusedUntilTheLevelIsPurged)
+{
+    tempdir dir;
+    tiny_mosaic(dir.path());
+    // Two rows of three tiles, each row joined along: two sets of level 0, linked.
+    auto pair = [](const std::string& a, const std::string& b) {
+        return "<alignment>\n<tilea>" + a + "</tilea>\n<tileb>" + b + "</tileb>\n<transform x=\"0\" y=\"60\">9</transform>\n"
+               "</alignment>\n";
+    };
+    write_file(dir.file("grid.xml"), "<image>\n<rows>3 3 </rows>\n" + pair("0 0", "0 1") + pair("0 1", "0 2") +
+                                         pair("1 0", "1 1") + pair("1 1", "1 2") + "</image>\n");
+    write_file(dir.file("sets.xml"), "<image>\n" + pair("0", "1") + "</image>\n");
+    const std::string gridjoin = program("grid-graph-join") + " -d . -x grid.xml";
+    const std::string setjoin = program("set-graph-join") + " -d . -x sets.xml";
+    std::string out, err;
+    ASSERT_EQ(run_in(dir.path(), gridjoin, &out, &err), 0) << out << err;
+    ASSERT_EQ(run_in(dir.path(), setjoin, &out, &err), 0) << out << err;
+    const std::vector<setrecord> level0 = stored_sets(dir.path(), 0), level1 = stored_sets(dir.path(), 1);
+    const std::vector<std::vector<int>> links0 = stored_links(dir.path(), 0), links1 = stored_links(dir.path(), 1);
+    ASSERT_EQ(level0.size(), 2u);
+    ASSERT_EQ(level1.size(), 1u);
+    ASSERT_FALSE(links0.empty());
+
+    const struct {
+        std::string join;
+        int level;
+        std::string refusal;
+    } reruns[] = {
+        {gridjoin, 0, "ERROR level 0 of . already holds 2 sets: remove it with iteration-purge -d . -i 0 before "
+                      "building it again\n"},
+        {setjoin, 1, "ERROR level 1 of . already holds 1 set: remove it with iteration-purge -d . -i 1 before "
+                     "building it again\n"},
+    };
+    for (const auto& r : reruns) {
+        SCOPED_TRACE(r.join);
+        EXPECT_EQ(run_in(dir.path(), r.join, &out, &err), 1) << out << err;
+        EXPECT_EQ(out, kOpening + r.refusal);
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(same_sets(stored_sets(dir.path(), 0), level0));
+        EXPECT_TRUE(same_sets(stored_sets(dir.path(), 1), level1));
+        EXPECT_EQ(stored_links(dir.path(), 0), links0);
+        EXPECT_EQ(stored_links(dir.path(), 1), links1);
+    }
+
+    // Purged, level 1 is built again from the same sets of level 0.
+    ASSERT_EQ(run_in(dir.path(), program("iteration-purge") + " -d . -i 1", &out, &err), 0) << out << err;
+    ASSERT_EQ(run_in(dir.path(), setjoin, &out, &err), 0) << out << err;
+    std::vector<setrecord> again = stored_sets(dir.path(), 1);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].members, level1[0].members);
+    EXPECT_TRUE(same_sets(stored_sets(dir.path(), 0), level0));
+    EXPECT_EQ(stored_links(dir.path(), 0), links0);
+
+    // And level 0, purged, is built again with the links of its new sets.
+    ASSERT_EQ(run_in(dir.path(), program("iteration-purge") + " -d . -i 0", &out, &err), 0) << out << err;
+    ASSERT_EQ(run_in(dir.path(), gridjoin, &out, &err), 0) << out << err;
+    again = stored_sets(dir.path(), 0);
+    ASSERT_EQ(again.size(), 2u);
+    for (size_t k = 0; k < 2; k++) EXPECT_EQ(again[k].members, level0[k].members);
+    const std::vector<std::vector<int>> relinked = stored_links(dir.path(), 0);
+    ASSERT_EQ(relinked.size(), links0.size());
+    for (const auto& l : relinked) EXPECT_TRUE(l[0] == again[0].aid || l[0] == again[1].aid);
 }
 
 TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)
 {
-    tempdir dir;
-    six_single_sets(dir.path());
-    std::filesystem::create_directory(dir.file("adirectory"));
+    // grid-graph-join reads a mosaic without sets, set-graph-join the six sets of
+    // level 0 built from it: a level that already holds sets is refused before its XML
+    // is read.
+    tempdir grid, sets;
+    tiny_mosaic(grid.path());
+    six_single_sets(sets.path());
+    std::filesystem::create_directory(grid.file("adirectory"));
     struct refusal {
         const char* program;
         const char* xml;  // null: the file does not exist
@@ -229,6 +336,7 @@ TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.file);
+        const tempdir& dir = std::string(c.program) == "grid-graph-join" ? grid : sets;
         if (c.xml) write_file(dir.file(c.file), c.xml);
         std::string out, err;
         EXPECT_EQ(run_in(dir.path(), program(c.program) + " -d . -x " + c.file, &out, &err), c.status) << out << err;
@@ -239,8 +347,9 @@ TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)
         EXPECT_EQ(err.substr(0, c.err.size()), c.err);
         EXPECT_EQ(out.find("creating set"), std::string::npos) << out;
     }
-    EXPECT_EQ(stored_sets(dir.path(), 0).size(), 6u);
-    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+    EXPECT_TRUE(stored_sets(grid.path(), 0).empty());
+    EXPECT_EQ(stored_sets(sets.path(), 0).size(), 6u);
+    EXPECT_TRUE(stored_sets(sets.path(), 1).empty());
 }
 
 // Offsets XML that is well formed but that the joins cannot use: every number is
@@ -250,7 +359,10 @@ TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)
 // written; the level-0 sets already there stay as they are.
 TEST(GraphJoin, CraftedXmlIsRefusedBeforeAnythingIsWritten)
 {
-    tempdir dir;
+    // grid-graph-join reads a mosaic without sets, set-graph-join the six sets of
+    // level 0 built from it.
+    tempdir mosaic, dir;
+    tiny_mosaic(mosaic.path());
     six_single_sets(dir.path());
     const std::string grid = "<image>\n<rows>3 3 </rows>\n";
     auto pair = [](const std::string& a, const std::string& b, const std::string& transforms) {
@@ -315,12 +427,14 @@ TEST(GraphJoin, CraftedXmlIsRefusedBeforeAnythingIsWritten)
     for (const crafted& c : cases) {
         const std::string file = "crafted" + std::to_string(k++) + ".xml";
         SCOPED_TRACE(std::string(c.program) + " " + file + "\n" + c.xml);
-        write_file(dir.file(file), c.xml);
+        const tempdir& where = std::string(c.program) == "grid-graph-join" ? mosaic : dir;
+        write_file(where.file(file), c.xml);
         std::string out, err;
-        EXPECT_EQ(run_in(dir.path(), program(c.program) + " -d . -x " + file, &out, &err), 1) << out << err;
+        EXPECT_EQ(run_in(where.path(), program(c.program) + " -d . -x " + file, &out, &err), 1) << out << err;
         EXPECT_EQ(out, kOpening + "ERROR " + file + " " + c.error + "\n");
         EXPECT_EQ(err, "");
     }
+    EXPECT_TRUE(stored_sets(mosaic.path(), 0).empty());
     EXPECT_EQ(stored_sets(dir.path(), 0).size(), 6u);
     EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
 

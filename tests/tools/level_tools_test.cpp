@@ -16,6 +16,7 @@
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "image2d.h"
+#include "limitedrun.h"
 #include "programrun.h"
 #include "tempdir.h"
 
@@ -197,6 +198,32 @@ TEST_F(SetOverview, DrawsTheRawTilesAndBoxesOfSetSeven)
     EXPECT_GT(edge.redQuantum(), 30000u);
 }
 
+// Pictures that cannot be saved (a file size limit stands in for a full disk): the
+// preview is reported with an ERROR line naming it and the run ends with status 1;
+// the pictures of an earlier run stay byte for byte and no partial file is left.
+TEST_F(SetOverview, AFailedSaveKeepsTheEarlierPictures)
+{
+    {
+        tables t(db.path());
+        plain_sets(t, 7);
+        ASSERT_EQ(add_set(t, 0, {1, 0}, {2, 0}, {150, 0}, 100, 300), 7);
+    }
+    // A first run makes whatever the database's files take on a first open.
+    std::string out;
+    ASSERT_EQ(run(work, "set-overview-render", "-d " + db.path(), out), 0) << out;
+    const std::vector<std::string> pictures = {"noblend.png", "output.png"};
+    earlier_files earlier(work.path(), pictures);
+    EXPECT_EQ(run_with_file_limit(work.path(), program("set-overview-render") + " -d " + db.path(), 0, &out), 1)
+        << out;
+    EXPECT_NE(out.find("\nERROR writing noblend.png: "), std::string::npos) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(work.path()), std::vector<std::string>{});
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(work.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, pictures);
+}
+
 TEST_F(SetOverview, WithoutSetSevenNothingIsDrawn)
 {
     {
@@ -205,7 +232,8 @@ TEST_F(SetOverview, WithoutSetSevenNothingIsDrawn)
     }
     std::string out;
     EXPECT_EQ(run(work, "set-overview-render", "-d " + db.path(), out), 1);
-    const std::string tail = "}\ndid not fin anyting\naid = 7\n";
+    const std::string tail =
+        "}\ndid not fin anyting\naid = 7\nERROR set 7 is in no level of the aligned sets: nothing is drawn\n";
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 

@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
+#include "limitedrun.h"
 #include "programrun.h"
 #include "tempdir.h"
 
@@ -156,6 +157,37 @@ TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridAndUnwritablePathsAre
     std::ifstream f(dir.file("offsets.xml"));
     std::string xml((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(xml, "<image>\n<rows>1 1 </rows>\n</image>\n");
+}
+
+// An offsets XML that cannot be saved (a file size limit stands in for a full disk):
+// the run ends with status 1 after an ERROR line, the XML goes to standard output, the
+// XML of an earlier run stays byte for byte and no partial file is left.
+TEST(MosaicNeighbourRegister, AFailedSaveKeepsTheEarlierXml)
+{
+    tempdir dir;
+    mosaic_options opt;
+    opt.gridrows = 2;
+    opt.gridcols = 1;
+    opt.tilerows = opt.tilecols = 64;
+    opt.slices = {0};
+    opt.channels = {0};
+    {
+        stdout_capture quiet;
+        make_synthetic_mosaic(dir.path(), opt);
+    }
+    // A first run makes whatever the database's files take on a first open.
+    std::string out, err;
+    ASSERT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", &out, &err), 0)
+        << out << err;
+    earlier_files earlier(dir.path(), {"offsets.xml"});
+    EXPECT_EQ(run_with_file_limit(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", 0, &out),
+              1)
+        << out;
+    const std::string tail = "<image>\n<rows>1 1 </rows>\n</image>\nERROR writing offsets.xml: File too large\n";
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(dir.path()), std::vector<std::string>{});
 }
 
 // Tiles cut from one canvas per (slice, channel) at given places and sizes: slice 0

@@ -1,5 +1,6 @@
 // scripts/pair-results-to-xml.py refuses what it cannot turn into the set-pair XML
-// with one clear line and status 1, never a traceback.
+// (a shift or score that is no finite number included) with one clear ERROR line and
+// status 1, never a traceback.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,6 +24,10 @@ TEST(PairResultsScript, RefusesWhatItCannotReadWithOneLine)
         std::ofstream(dir.file("notutf8.log"), std::ios::binary) << "RESULTS 0-1 1 2 3 4\n\xff 4 : 3\n";
         std::ofstream(dir.file("bigid.log")) << "RESULTS 4294967296-1 1 2 3 4\n1 4 : 3\n";
         std::ofstream(dir.file("bigshift.log")) << "RESULTS 0-1 1 2 3 4\n4294967352 4 : 3\n";
+        std::ofstream(dir.file("nanshift.log")) << "RESULTS 0-1 1 2 3 4\n2 4 : 3\n-nan 4 : 3\n";
+        std::ofstream(dir.file("infshift.log")) << "RESULTS 0-1 1 2 3 4\n2 inf : 3\n";
+        std::ofstream(dir.file("nanscore.log")) << "RESULTS 0-1 1 2 3 4\n2 4 : nan\n";
+        std::ofstream(dir.file("noblock.log")) << "getting 0 results\n";
     }
     struct refusal {
         std::string args;
@@ -35,6 +40,10 @@ TEST(PairResultsScript, RefusesWhatItCannotReadWithOneLine)
         {"bigid.log", "ERROR bigid.log line 1: 4294967296 does not fit a 32-bit integer\n"},
         {"bigshift.log", "ERROR bigshift.log line 2: shift 4294967352.0 does not fit a 32-bit integer\n"},
         {"-x", "ERROR unknown option -x (--help lists the usage)\n"},
+        {"nanshift.log", "ERROR nanshift.log line 3: shift -nan 4 is not a finite number\n"},
+        {"infshift.log", "ERROR infshift.log line 2: shift 2 inf is not a finite number\n"},
+        {"nanscore.log", "ERROR nanscore.log line 2: score nan is not a finite number\n"},
+        {"noblock.log", "ERROR no RESULTS block in the input\n"},
     };
     for (const refusal& r : refusals) {
         std::string out, err;

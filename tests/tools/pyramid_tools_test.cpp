@@ -19,6 +19,7 @@
 #include "image2d.h"
 #include "imagealign.h"
 #include "mosaic_fixture.h"
+#include "limitedrun.h"
 #include "programrun.h"
 #include "tempdir.h"
 
@@ -314,4 +315,36 @@ TEST_F(PyramidTools, StackPairRegisterStopsAtAMissingSlice)
     EXPECT_EQ(out.size() - end.size(), out.rfind(end)) << out;
     EXPECT_EQ(std::string::npos, out.find("search window"));
     EXPECT_EQ((std::vector<std::string>{"abc1.jpg", "abc2.jpg"}), files_in(work.path()));
+}
+
+// Pictures that cannot be saved (a file size limit stands in for a full disk): each is
+// reported with an ERROR line naming it and the run ends with status 1; the pictures
+// of an earlier run stay byte for byte and no partial file is left.
+TEST_F(PyramidTools, AFailedSaveKeepsTheEarlierPictures)
+{
+    std::vector<std::string> results;
+    for (int j = 0; j < 20; j++) results.push_back("result_" + std::to_string(j) + ".png");
+    std::vector<std::string> stackpictures = {"abc1.jpg", "abc2.jpg"};
+    stackpictures.insert(stackpictures.end(), results.begin(), results.end());
+    const struct {
+        std::string args;
+        std::vector<std::string> pictures;
+    } cases[] = {
+        {program("pair-register-check") + " -d " + pair->path() + " -r 0 -a 0 -b 1 -s 1",
+         {"ima.jpg", "imb.jpg", "result.png"}},
+        {program("stack-pair-register") + " -d " + stacks->path() + " -r 0 -a 0 -b 1", stackpictures},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        tempdir here;
+        earlier_files earlier(here.path(), c.pictures);
+        EXPECT_EQ(1, run_with_file_limit(here.path(), c.args, 0, &out)) << out;
+        for (const std::string& name : c.pictures)
+            EXPECT_NE(out.find("\nERROR writing " + name + ": "), std::string::npos) << name << "\n" << out;
+        EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+        EXPECT_EQ(partial_files(here.path()), std::vector<std::string>{});
+        std::vector<std::string> sorted = c.pictures;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(files_in(here.path()), sorted);
+    }
 }

@@ -16,6 +16,7 @@
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "image2d.h"
+#include "limitedrun.h"
 #include "programrun.h"
 #include "stdout_death.h"
 #include "tempdir.h"
@@ -273,15 +274,15 @@ TEST_F(SetReaders, MissingSlicesRefusalsAndEmptyMasks)
         {"distribution under a mask of zeros", "set-intensity-distribution", "-a 2 -c 0", 0,
          checks(2) + mask_lines(64) + "calculating histogram\n4 12x16\nmax: -1\n\n", {}},
         {"slice export of an unknown set", "set-slice-export", "-a 9 -c 0 -w out", 1,
-         kOpening + "checking aid\ninvalid aid\n", {}},
+         kOpening + "checking aid\ninvalid aid\nERROR there is no finished aligned set 9\n", {}},
         {"composite of an unknown set", "channel-composite-export", "-a 9 -r 0 -b 2 -w out", 1,
-         kOpening + "checking aid\ninvalid aid\n", {}},
+         kOpening + "checking aid\ninvalid aid\nERROR there is no finished aligned set 9\n", {}},
         {"distribution of an unknown set", "set-intensity-distribution", "-a 9 -c 0", 1,
          kOpening + "checking aid\ninvalid aid\n", {}},
         {"slice export of a channel the set lacks", "set-slice-export", "-a 0 -c 5 -w out", 1,
-         checks(0) + "invalid channel\n", {}},
+         checks(0) + "invalid channel\nERROR set 0 has no channel 5\n", {}},
         {"composite with a blue channel the set lacks", "channel-composite-export", "-a 1 -r 0 -b 1 -w out", 1,
-         checks(1) + "invalid channel\n", {}},
+         checks(1) + "invalid channel\nERROR set 1 has no channel 1\n", {}},
         {"distribution of a channel the set lacks", "set-intensity-distribution", "-a 0 -c 3", 1,
          checks(0) + "invalid channel\n", {}},
         {"slice export into a missing directory", "set-slice-export", "-a 0 -c 0 -w nothere", 1,
@@ -320,6 +321,37 @@ TEST_F(SetReaders, MissingSlicesRefusalsAndEmptyMasks)
     for (double v; counts >> v;)
         total += v;
     EXPECT_EQ(total, 2.0 * kRows * kCols);
+}
+
+// A picture that cannot be saved (a file size limit stands in for a full disk) is
+// reported with an ERROR line naming it, the run ends with status 1, the picture of an
+// earlier run under that name stays byte for byte and no partial file is left.
+TEST_F(SetReaders, AFailedSaveKeepsTheEarlierPictures)
+{
+    const struct {
+        const char* tool;
+        std::string args;
+        std::vector<std::string> pictures;
+    } cases[] = {
+        {"set-slice-export", "-a 0 -c 2 -w out", {"2_0_00.png", "2_0_03.png", "2_0_12.png"}},
+        {"channel-composite-export", "-a 0 -r 0 -b 2 -w out", {"0-2_0_00.png", "0-2_0_03.png", "0-2_0_12.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        // A first run makes whatever the database's files take on a first open.
+        std::string out;
+        ASSERT_EQ(run(c.tool, c.args, out), 0) << out;
+        std::filesystem::remove_all(work.file("out"));
+        std::filesystem::create_directory(work.file("out"));
+        earlier_files earlier(work.file("out"), c.pictures);
+        EXPECT_EQ(run_with_file_limit(work.path(), program(c.tool) + " -d " + db.path() + " " + c.args, 0, &out), 1)
+            << out;
+        for (const std::string& name : c.pictures)
+            EXPECT_NE(out.find("\nERROR writing " + name + ": "), std::string::npos) << name << "\n" << out;
+        EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+        EXPECT_EQ(partial_files(work.file("out")), std::vector<std::string>{});
+        EXPECT_EQ(pictures_in(work.file("out")), c.pictures);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "pso.h"
 #include "psotracker.h"
+#include "limitedrun.h"
 #include "programrun.h"
 #include "tempdir.h"
 #include "tests/align/swarm_fixture.h"
@@ -285,6 +286,34 @@ TEST_P(SwarmRunReportEdge, Case)
 
 INSTANTIATE_TEST_SUITE_P(Table, SwarmRunReportEdge, ::testing::Range<size_t>(0, edgecases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return std::string(edgecases()[info.param].name); });
+
+// Pictures that cannot be saved, on a full disk (a small tmpfs: the tracker's
+// environment is made afresh on every open, so a file size limit would stop it first):
+// each is reported with an ERROR line naming it, the report goes on and ends with
+// status 1; the pictures of an earlier run stay byte for byte and no partial file is
+// left.
+TEST_F(SwarmRunReport, AFailedSaveKeepsTheEarlierPictures)
+{
+    small_tmpfs disk(256);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    handrun(tracker.path());
+    const std::vector<std::string> pictures = {"avg.png", "points.png", "searchregion.png", "std.png"};
+    earlier_files earlier(disk.path(), pictures);
+    disk.fill();
+    EXPECT_EQ(1, run_in(disk.path(), program("swarm-run-report") + " -t " + tracker.path(), &out, &err)) << out;
+    for (const std::string& name : pictures)
+        EXPECT_NE(out.find("\nERROR writing " + name + ": "), std::string::npos) << name << "\n" << out;
+    EXPECT_NE(out.find("\n399: "), std::string::npos) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(disk.path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = pictures;
+    want.push_back("filler");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+}
 
 TEST_F(SwarmRunReport, MissingTrackerDirectoryFails)
 {

@@ -4,7 +4,9 @@
 #include <Magick++.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,12 +15,14 @@
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "image2d.h"
+#include "limitedrun.h"
 #include "programrun.h"
 #include "scalespace.h"
 #include "stdout_death.h"
 #include "tempdir.h"
 #include "frame.h"
 #include "dbimage.h"
+#include "volumebuild.h"
 
 namespace {
 
@@ -174,8 +178,10 @@ TEST_F(ExtremaPreview, RefusalsAndAMissingSliceWriteNothing)
         std::string args;
         std::string out;
     } cases[] = {
-        {"unknown set", "-a 4 -i 2 -c 1 -m 3", kOpening + "checking aid\ninvalid aid\n"},
-        {"channel the set lacks", "-a 0 -i 2 -c 2 -m 3", kOpening + kChecks + "invalid channel\n"},
+        {"unknown set", "-a 4 -i 2 -c 1 -m 3",
+         kOpening + "checking aid\ninvalid aid\nERROR there is no finished aligned set 4\n"},
+        {"channel the set lacks", "-a 0 -i 2 -c 2 -m 3",
+         kOpening + kChecks + "invalid channel\nERROR set 0 has no channel 2\n"},
         {"missing slice", "-a 0 -i 7 -c 1 -m 3",
          kOpening + kChecks + "failed to get aligned image\n0 slice: 7 channel: 1\nret: -30988\n"
                               "ERROR set 0 has no slice 7 channel 1\n"},
@@ -190,6 +196,27 @@ TEST_F(ExtremaPreview, RefusalsAndAMissingSliceWriteNothing)
         EXPECT_EQ(out, c.out);
         EXPECT_TRUE(files_in(work.path()).empty());
     }
+}
+
+// Pictures that cannot be saved (a file size limit stands in for a full disk): the
+// blurs are reported with an ERROR line and the run ends with status 1 before the
+// keypoint picture; every picture of an earlier run stays byte for byte and no
+// partial file is left.
+TEST_F(ExtremaPreview, AFailedSaveKeepsTheEarlierPictures)
+{
+    // A first run makes whatever the database's files take on a first open.
+    std::string out;
+    ASSERT_EQ(run("-a 0 -i 2 -c 1 -m 3", out), 0) << out;
+    earlier_files earlier(work.path(), kPictures);
+    EXPECT_EQ(run_with_file_limit(work.path(), program("extrema-preview") + " -d " + db.path() + " -a 0 -i 2 -c 1 -m 3",
+                                  0, &out),
+              1)
+        << out;
+    EXPECT_NE(out.find("\nERROR writing the blurs sspscale0.png to sspscale8.png: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("printing"), std::string::npos) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(work.path()), std::vector<std::string>{});
+    EXPECT_EQ(files_in(work.path()), kPictures);
 }
 
 TEST(OffsetVolumeBuild, RunsThePipelineOnAnEmptyVolumeAndWritesNothing)
@@ -222,6 +249,116 @@ TEST(OffsetVolumeBuild, RunsThePipelineOnAnEmptyVolumeAndWritesNothing)
         EXPECT_EQ(out, "");
     }
     EXPECT_TRUE(files_in(work.path()).empty());
+}
+
+// The paste of offset-volume-build: the sine-weighted overlap, the colour component
+// each channel number writes, the column it returns, and the sizes it refuses without
+// writing anything.
+TEST(OffsetVolumeBuild, AddImageBlendsTheOverlapAndRefusesImagesThatDoNotFit)
+{
+    Magick::InitializeMagick(nullptr);
+    const Magick::Quantum r0 = 1000, g0 = 2000, b0 = 3000;  // the picture's colour before
+    struct paste {
+        const char* what;
+        int start, end, channel;
+        int srcrows, srccols, dstrows, dstcols, picrows, piccols;
+        int returned;
+        std::string out;
+    };
+    const std::vector<paste> cases = {
+        {"red, overlap 100", 10, 110, 0, 512, 512, 512, 600, 512, 600, 522, ""},
+        {"green, no overlap", 0, 0, 1, 512, 512, 520, 512, 520, 512, 512, ""},
+        {"blue", 88, 100, 2, 512, 512, 512, 600, 512, 600, 600, ""},
+        {"another channel is blue", 0, 40, 7, 512, 512, 512, 512, 512, 512, 512, ""},
+        {"source one row short", 0, 0, 0, 511, 512, 512, 512, 512, 512, -1,
+         "ERROR paste source is 511 x 512 pixels, not 512 x 512\n"},
+        {"source one column wide", 0, 0, 0, 512, 513, 512, 600, 512, 600, -1,
+         "ERROR paste source is 512 x 513 pixels, not 512 x 512\n"},
+        {"source without pixels", 0, 0, 0, 0, 0, 512, 512, 512, 512, -1,
+         "ERROR paste source is 0 x 0 pixels, not 512 x 512\n"},
+        {"negative start", -1, 10, 0, 512, 512, 512, 600, 512, 600, -1,
+         "ERROR paste at column -1: the first column is 0\n"},
+        {"destination one column short", 89, 100, 0, 512, 512, 512, 600, 512, 700, -1,
+         "ERROR paste destination of 512 x 600 pixels is too small for rows 0 to 511 and columns 89 to 600\n"},
+        {"destination one row short", 0, 0, 0, 512, 512, 511, 600, 512, 600, -1,
+         "ERROR paste destination of 511 x 600 pixels is too small for rows 0 to 511 and columns 0 to 511\n"},
+        {"picture one column short", 89, 100, 0, 512, 512, 512, 700, 512, 600, -1,
+         "ERROR paste picture of 512 x 600 pixels is too small for rows 0 to 511 and columns 89 to 600\n"},
+        {"picture one row short", 0, 0, 0, 512, 512, 512, 512, 511, 512, -1,
+         "ERROR paste picture of 511 x 512 pixels is too small for rows 0 to 511 and columns 0 to 511\n"},
+        {"start past the last int column", 2147483000, 2147483100, 0, 512, 512, 512, 600, 512, 600, -1,
+         "ERROR paste destination of 512 x 600 pixels is too small for rows 0 to 511 and columns 2147483000 to "
+         "2147483511\n"},
+    };
+    for (const paste& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Source: 0.8 everywhere but row 0 (1.5) and row 1 (-0.3), which the picture
+        // clamps; destination 0.2 everywhere.
+        image2d src, dst;
+        if (c.srcrows > 0) {
+            src.create(c.srcrows, c.srccols);
+            src.setall(0.8);
+            for (int j = 0; j < c.srccols; j++) {
+                src.data[j] = 1.5;
+                src.data[c.srccols + j] = -0.3;
+            }
+        }
+        dst.create(c.dstrows, c.dstcols);
+        dst.setall(0.2);
+        Magick::Image pic(Magick::Geometry(c.piccols, c.picrows), Magick::Color(r0, g0, b0));
+        const image2d dstbefore = dst;
+
+        const std::string out = captured_stdout([&] {
+            EXPECT_EQ(addimage(c.start, c.end, &dst, &src, &pic, c.channel), c.returned);
+        });
+        EXPECT_EQ(out, c.out);
+        const Magick::PixelPacket* p = pic.getConstPixels(0, 0, c.piccols, c.picrows);
+        ASSERT_NE(p, nullptr);
+        if (c.returned < 0) {
+            // Nothing was written anywhere.
+            EXPECT_EQ(0, std::memcmp(dst.data, dstbefore.data, dst.npixels() * sizeof(double)));
+            for (size_t k = 0; k < size_t(c.picrows) * c.piccols; k++)
+                ASSERT_TRUE(p[k].red == r0 && p[k].green == g0 && p[k].blue == b0) << k;
+            continue;
+        }
+        const int overlap = c.end - c.start;
+        for (int i : {0, 1, 2, 300, 511}) {
+            const double s = i == 0 ? 1.5 : i == 1 ? -0.3 : 0.8;
+            // Columns outside the paste keep what they held.
+            if (c.start > 0) {
+                EXPECT_EQ(dst.getpixel(i, c.start - 1), 0.2);
+            }
+            if (c.start + 512 < c.dstcols) {
+                EXPECT_EQ(dst.getpixel(i, c.start + 512), 0.2);
+            }
+            // j = 0 keeps the destination, j = overlap / 2 is the mean, from j = overlap on
+            // the source alone.
+            if (overlap > 0) {
+                EXPECT_NEAR(dst.getpixel(i, c.start), 0.2, 1e-12);
+                if (overlap % 2 == 0) {
+                    EXPECT_NEAR(dst.getpixel(i, c.start + overlap / 2), (0.2 + s) / 2, 1e-12);
+                }
+            }
+            for (int j = std::max(overlap, 0); j < 512; j += 37) EXPECT_EQ(dst.getpixel(i, c.start + j), s) << j;
+            EXPECT_EQ(dst.getpixel(i, c.start + 511), s);
+
+            // The picture takes the source, clamped, in the channel's component only.
+            const Magick::Quantum q = i == 0 ? 65535 : i == 1 ? 0 : Magick::Quantum(0.8 * 65535);
+            for (int j : {0, overlap / 2, 511}) {
+                if (j < 0) continue;
+                const Magick::PixelPacket& px = p[size_t(i) * c.piccols + c.start + j];
+                EXPECT_EQ(px.red, c.channel == 0 ? q : r0) << i << " " << j;
+                EXPECT_EQ(px.green, c.channel == 1 ? q : g0) << i << " " << j;
+                EXPECT_EQ(px.blue, c.channel >= 2 ? q : b0) << i << " " << j;
+            }
+            if (c.start > 0) {
+                EXPECT_EQ(p[size_t(i) * c.piccols + c.start - 1].red, r0);
+            }
+            if (c.start + 512 < c.piccols) {
+                EXPECT_EQ(p[size_t(i) * c.piccols + c.start + 512].red, r0);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // into a working directory, named "<red>-<blue>_<aid>_<slice>.png" (the slice with at
 // least two digits). Both channels are stretched from [0, 0.0625] onto [0, 1]; where
 // the blue channel is bright the red one is suppressed. A slice lacking either
-// channel is reported and left out; the run then ends with status 1.
+// channel, or a picture that cannot be written, is reported and left out (an earlier
+// picture of that name stays as it was); the run then ends with status 1.
 
 #include <Magick++.h>
 
@@ -16,6 +17,7 @@
 #include "frame.h"
 #include "image2d.h"
 #include "missingimage.h"
+#include "picturefile.h"
 #include "settools.h"
 
 namespace {
@@ -62,7 +64,8 @@ bool stretched(dbalnimage& sets, int aid, int slice, int channel, image2d& img)
     return true;
 }
 
-// Writes the composites of the slices into work; 1 when one could not be written.
+// Writes the composites of the slices into work; 1 when one could not be read or
+// written (each is reported; a picture not written leaves an earlier one as it was).
 int printslices(dbalnimage& sets, int aid, int red, int blue, const std::set<int>& slices,
                 const std::string& work)
 {
@@ -74,7 +77,8 @@ int printslices(dbalnimage& sets, int aid, int red, int blue, const std::set<int
                 status = 1;
                 continue;
             }
-            composite(r, b).write(compositename(red, blue, aid, s));
+            Magick::Image picture = composite(r, b);
+            if (writepicture(picture, compositename(red, blue, aid, s).c_str()) != 0) status = 1;
         }
         return status;
     });
@@ -108,7 +112,8 @@ int main(int argc, char** argv)
         const int blue = bluearg.getValue();
         int status = 1;
         std::set<int> slices;
-        if (check_set(sets, aid, &slices, {red, blue})) {
+        std::string refusal;
+        if (check_set(sets, aid, &slices, {red, blue}, &refusal)) {
             // The mask is only checked for: a set without one ends the run here.
             image2d mask;
             std::cout << "getting mask\n";
@@ -116,6 +121,8 @@ int main(int argc, char** argv)
             std::cout << "calculating histogram\n";
             std::cout << "printing images\n";
             status = printslices(sets, aid, red, blue, slices, workarg.getValue());
+        } else {
+            std::cout << "ERROR " << refusal << "\n";
         }
         close_database(env, {&sets, &images});
         return status;

@@ -1,8 +1,10 @@
 // Shows where the scale-space detector finds keypoints on one slice of one channel of
 // an aligned set: the slice, stretched to the full grey range, with a red circle round
 // every kept keypoint, as "output.png"; the detector leaves its nine blurs as
-// "sspscale0.png" to "sspscale8.png". A slice that cannot be read ends the run with an
-// ERROR line and status 1. --median is read but not used.
+// "sspscale0.png" to "sspscale8.png". An unknown set or channel, a slice that cannot
+// be read or a picture that cannot be written ends the run with an ERROR line and
+// status 1 (an earlier picture of that name stays as it was). --median is read but not
+// used.
 
 #include <Magick++.h>
 
@@ -14,6 +16,7 @@
 #include "frame.h"
 #include "image2d.h"
 #include "missingimage.h"
+#include "picturefile.h"
 #include "scalespace.h"
 #include "settools.h"
 
@@ -48,7 +51,8 @@ int main(int argc, char** argv)
         const int slice = idarg.getValue();
         const int channel = channelarg.getValue();
         int status = 1;
-        if (check_set(sets, aid, nullptr, {channel})) {
+        std::string refusal;
+        if (check_set(sets, aid, nullptr, {channel}, &refusal)) {
             image2d img;
             if (sets.get_aligned_image(aid, slice, channel, &img) != 0) {
                 report_missing_image("set " + std::to_string(aid), slice, channel);
@@ -56,15 +60,23 @@ int main(int argc, char** argv)
                 Magick::Image picture;
                 img.getimage_normalized(picture);
                 scalespace detector;
-                if (detector.analyze(img, kBaseBlur) == 0) {
+                int analysed = -1;
+                try {
+                    analysed = detector.analyze(img, kBaseBlur);
+                } catch (Magick::Exception& e) {
+                    // A blur picture could not be written; the earlier one stays.
+                    std::cout << "ERROR writing the blurs sspscale0.png to sspscale8.png: " << e.what() << "\n";
+                }
+                if (analysed == 0) {
                     std::cout << "printing\n";
                     std::cout.flush();
                     detector.print(picture);
                     picture.quality(kPictureQuality);
-                    picture.write("output.png");
-                    status = 0;
+                    if (writepicture(picture, "output.png") == 0) status = 0;
                 }
             }
+        } else {
+            std::cout << "ERROR " << refusal << "\n";
         }
         close_database(env, {&sets, &images});
         return status;

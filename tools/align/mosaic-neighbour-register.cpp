@@ -17,6 +17,8 @@
 // the lines printed are those of reading them when the pair's turn comes.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -34,6 +36,7 @@
 #include "image2d.h"
 #include "parallel.h"
 #include "pso.h"
+#include "replacefile.h"
 #include "stackequalize.h"
 #include "tile.h"
 #include "tileimage.h"
@@ -300,16 +303,30 @@ int main(int argc, char** argv)
         std::string text;
         grid.outputtrans(text);
         int status = 0;
-        std::ofstream out(xmlpath, std::ios::out | std::ios::trunc);
-        const bool opened = out.is_open();
-        if (opened) {
+        // The XML goes to a partial file beside its name and replaces an earlier file
+        // only once written whole and flushed: a failed write (a full disk) leaves the
+        // earlier file as it was.
+        replacefile target(xmlpath);
+        std::ofstream out(target.partial(), std::ios::out | std::ios::trunc | std::ios::binary);
+        errno = 0;
+        bool written = out.is_open();
+        if (written) {
             out << text;
+            out.flush();
             out.close();
+            written = !out.fail();
         }
-        if (!opened || out.fail()) {
+        std::string why;
+        if (!written) why = errno != 0 ? std::strerror(errno) : "the file cannot be written";
+        if (written && target.commit() != 0) {
+            written = false;
+            why = target.error();
+        }
+        if (!written) {
+            target.discard();
             // The results are not lost: they go to standard output.
             std::cout << text;
-            std::cout << "ERROR writing " << xmlpath << "\n";
+            std::cout << "ERROR writing " << xmlpath << ": " << why << "\n";
             status = 1;
         }
 

@@ -5,28 +5,17 @@
 // no image and returns 0. The offsets are required but not used.
 
 #include <iostream>
-#include <vector>
 
 #include "dbimage.h"
 #include "frame.h"
 #include "image3d.h"
+#include "volumebuild.h"
 
 namespace {
 
 const int kMode = 2;
 const int kMedianSize = 3;
 const double kGamma = 0.45454545454545453;  // 1 / 2.2
-
-// The assembly step: empties vol and reads the tile rows of raw, which it drops.
-// Row listing errors are reported by the table.
-int align(int /*ab*/, int /*bc*/, int /*cd*/, int /*de*/, int /*ef*/, int /*fg*/, int /*gh*/, int /*mode*/,
-          image3d& vol, dbimage& raw)
-{
-    vol.del();
-    std::vector<int> rows;
-    raw.rows(rows);
-    return 0;
-}
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 //
 // Writes the two equalised slices as "ima.jpg" and "imb.jpg" and the overlay of the
 // result (A red, B blue shifted by the translation found) as "result.png" into the
-// current directory.
+// current directory. A picture that cannot be written is reported and the run ends
+// with status 1; an earlier picture of that name stays as it was.
 
 #include <Magick++.h>
 
@@ -15,6 +16,7 @@
 #include "image2d.h"
 #include "imagealign.h"
 #include "missingimage.h"
+#include "picturefile.h"
 #include "stackequalize.h"
 
 namespace {
@@ -59,11 +61,14 @@ int main(int argc, char** argv)
         // One histogram of both tiles.
         equalize_pair(a, b);
 
+        // A picture that cannot be written is reported and the run goes on; it then
+        // ends with status 1.
+        int status = 0;
         Magick::Image picture;
         a.getimage(picture);
-        picture.write("ima.jpg");
+        if (writepicture(picture, "ima.jpg") != 0) status = 1;
         b.getimage(picture);
-        picture.write("imb.jpg");
+        if (writepicture(picture, "imb.jpg") != 0) status = 1;
 
         imagealign align;
         align.init(a, b, 0);
@@ -72,8 +77,7 @@ int main(int argc, char** argv)
         close_database(env, {&images});
         if (found != 0)
             return 1;
-        align.write(a, b, t, picture);
-        picture.write("result.png");
-        return 0;
+        if (align.write(a, b, t, picture) != 0 || writepicture(picture, "result.png") != 0) status = 1;
+        return status;
     });
 }

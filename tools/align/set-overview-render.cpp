@@ -1,6 +1,8 @@
 // Loads every level of aligned sets and draws an overview of the set with id 7: an
 // unblended preview of its raw tiles ("noblend.png") and the boxes of its tiles
-// ("output.png"). Without a set 7 nothing is drawn and the run ends with status 1.
+// ("output.png"). Without a set 7 nothing is drawn and the run ends with status 1
+// after an ERROR line; so does a picture that cannot be written (an earlier picture
+// of that name stays as it was).
 
 #include <Magick++.h>
 

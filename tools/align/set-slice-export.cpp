@@ -3,7 +3,9 @@
 // [0, 0.0625] onto [0, 1], named "<channel>_<aid>_<slice>.png" (the slice with at
 // least two digits). Before the pictures, the filtered slices are counted under the
 // set's mask into a histogram of 2^24 bins, which ends the run on a grey level outside
-// it. A slice the set lacks is reported and left out; the run then ends with status 1.
+// it. A slice the set lacks, or a picture that cannot be written, is reported and left
+// out (an earlier picture of that name stays as it was); the run then ends with
+// status 1.
 
 #include <Magick++.h>
 
@@ -18,6 +20,7 @@
 #include "histequalize.h"
 #include "image2d.h"
 #include "missingimage.h"
+#include "picturefile.h"
 #include "settools.h"
 
 namespace {
@@ -53,7 +56,8 @@ void calchistogram(dbalnimage& sets, int aid, int channel, const std::set<int>& 
     }
 }
 
-// Writes the pictures of the slices into work; 1 when one could not be written.
+// Writes the pictures of the slices into work; 1 when one could not be read or
+// written (each is reported; a picture not written leaves an earlier one as it was).
 int printslices(dbalnimage& sets, int aid, int channel, const std::set<int>& slices,
                 const std::set<int>& missing, const std::string& work)
 {
@@ -74,7 +78,7 @@ int printslices(dbalnimage& sets, int aid, int channel, const std::set<int>& sli
             img.normalize(0, kSliceTop);
             Magick::Image picture;
             img.getimage(picture);
-            picture.write(slicename(channel, aid, s));
+            if (writepicture(picture, slicename(channel, aid, s).c_str()) != 0) status = 1;
         }
         return status;
     });
@@ -105,7 +109,8 @@ int main(int argc, char** argv)
         const int channel = channelarg.getValue();
         int status = 1;
         std::set<int> slices;
-        if (check_set(sets, aid, &slices, {channel})) {
+        std::string refusal;
+        if (check_set(sets, aid, &slices, {channel}, &refusal)) {
             image2d mask;
             std::cout << "getting mask\n";
             sets.get_aligned_mask(aid, &mask);
@@ -114,6 +119,8 @@ int main(int argc, char** argv)
             calchistogram(sets, aid, channel, slices, mask, missing);
             std::cout << "printing images\n";
             status = printslices(sets, aid, channel, slices, missing, workarg.getValue());
+        } else {
+            std::cout << "ERROR " << refusal << "\n";
         }
         close_database(env, {&sets, &images});
         return status;

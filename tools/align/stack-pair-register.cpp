@@ -4,7 +4,9 @@
 //
 // Writes "abc1.jpg" and "abc2.jpg" (the last slice pair after blurring and
 // equalisation) and one overlay per slice pair, "result_<k>.png" for k = 0 .. 19 (A
-// red, B blue shifted by the translation found), into the current directory.
+// red, B blue shifted by the translation found), into the current directory. A
+// picture that cannot be written is reported and the run ends with status 1; an
+// earlier picture of that name stays as it was.
 
 #include <Magick++.h>
 
@@ -20,6 +22,7 @@
 #include "image2d.h"
 #include "imagealign.h"
 #include "missingimage.h"
+#include "picturefile.h"
 #include "pso.h"
 #include "stackequalize.h"
 #include "transformation.h"
@@ -66,6 +69,9 @@ int main(int argc, char** argv)
         std::vector<std::unique_ptr<image2d>> own;
         std::vector<image2d*> stackA, stackB;
         Magick::Image picture;
+        // A picture that cannot be written is reported and the run goes on; it then
+        // ends with status 1.
+        int status = 0;
         for (int s = kFirstSlice; s < kFirstSlice + kSlices; s++) {
             std::unique_ptr<image2d> a(new image2d), b(new image2d);
             for (auto [stack, img] : {std::make_pair(stacka, a.get()), std::make_pair(stackb, b.get())}) {
@@ -83,9 +89,9 @@ int main(int argc, char** argv)
             // One histogram of both slices.
             equalize_pair(*a, *b);
             a->getimage(picture);
-            picture.write("abc1.jpg");
+            if (writepicture(picture, "abc1.jpg") != 0) status = 1;
             b->getimage(picture);
-            picture.write("abc2.jpg");
+            if (writepicture(picture, "abc2.jpg") != 0) status = 1;
             stackA.push_back(a.get());
             stackB.push_back(b.get());
             own.push_back(std::move(a));
@@ -120,9 +126,9 @@ int main(int argc, char** argv)
                 return 1;
             char name[32];
             std::snprintf(name, sizeof name, "result_%u.png", (unsigned)j);
-            out.write(name);
+            if (writepicture(out, name) != 0) status = 1;
         }
         std::cout << "transformation: " << x << " " << y << " " << score << "\n";
-        return 0;
+        return status;
     });
 }

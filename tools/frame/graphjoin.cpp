@@ -542,6 +542,21 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
         dbalnimage alnimages;
         open_database(env, dbarg.getValue(), {&images, &alnimages});
 
+        // A level is built once: a second build would add its sets next to the first
+        // ones and replace the level's link list, so that the earlier sets lose their
+        // links. A level that holds sets is refused before anything is read or written.
+        const int level = k == graphjoin::grid ? 0 : 1;
+        std::vector<int> built;
+        alnimages.get_align_sets(level, built);
+        if (!built.empty()) {
+            std::cout << "ERROR level " << level << " of " << dbarg.getValue() << " already holds "
+                      << built.size() << (built.size() == 1 ? " set" : " sets")
+                      << ": remove it with iteration-purge -d " << dbarg.getValue() << " -i " << level
+                      << " before building it again\n";
+            close_database(env, {&alnimages, &images});
+            return 1;
+        }
+
         alignimage aln;
         aln.init(&alnimages);
         std::vector<tile*> tiles;

@@ -31,11 +31,13 @@ std::string current_directory()
 
 }  // namespace
 
-bool check_set(dbalnimage& sets, int aid, std::set<int>* slices, std::initializer_list<int> channels)
+bool check_set(dbalnimage& sets, int aid, std::set<int>* slices, std::initializer_list<int> channels,
+               std::string* refusal)
 {
     std::cout << "checking aid\n";
     if (sets.checkaid(aid) != 1) {
         std::cout << "invalid aid\n";
+        if (refusal) *refusal = "there is no finished aligned set " + std::to_string(aid);
         return false;
     }
     if (slices) {
@@ -49,6 +51,7 @@ bool check_set(dbalnimage& sets, int aid, std::set<int>* slices, std::initialize
     for (int c : channels) {
         if (present.count(c) == 0) {
             std::cout << "invalid channel\n";
+            if (refusal) *refusal = "set " + std::to_string(aid) + " has no channel " + std::to_string(c);
             return false;
         }
     }
