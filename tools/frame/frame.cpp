@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -15,12 +16,29 @@
 const char* const program_message = "Image alignment program";
 const char* const program_version = "0.001";
 
+namespace {
+
+// TCLAP ends the process itself after help, version or a parse error.
+void check_stdout_at_exit()
+{
+    if (flush_stdout_checked() != 0)
+        _exit(1);
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv, const std::function<int()>& body)
 {
     (void)argc;
+    static bool registered = false;
+    if (!registered) {
+        std::atexit(check_stdout_at_exit);
+        registered = true;
+    }
     Magick::InitializeMagick(argv && argv[0] ? argv[0] : nullptr);
+    int status = 1;
     try {
-        return body();
+        status = body();
     } catch (TCLAP::ArgException& e) {
         std::cout << "ERROR: " << e.error() << " for arg " << e.argId() << "\n";
     } catch (Magick::Exception& e) {
@@ -30,8 +48,9 @@ int run_program(int argc, char** argv, const std::function<int()>& body)
     } catch (std::bad_alloc&) {
         std::cout << "ERROR out of memory\n";
     }
-    std::cout.flush();
-    return 1;
+    if (flush_stdout_checked() != 0)
+        return 1;
+    return status;
 }
 
 TCLAP::ValueArg<std::string> database_option(const char* flag, const char* desc,

@@ -41,6 +41,10 @@ extern const char* const program_version;  // "0.001"
 // options prints "ERROR: <text> for arg <id>" on standard output and gives status 1.
 // An image-library or Berkeley DB exception that no storage class handles prints one
 // "ERROR " line on standard output and gives status 1 instead of aborting.
+//
+// Standard output is the program's report: when it cannot be written (a full
+// device), "ERROR cannot write standard output" goes to standard error and the
+// status is 1, also on the paths that end the process from inside TCLAP.
 int run_program(int argc, char** argv, const std::function<int()>& body);
 
 // The database option most programs declare: -d/--db, required, empty default,
