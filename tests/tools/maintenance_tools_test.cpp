@@ -145,6 +145,7 @@ TEST(JournalPrune, CheckpointsAndKeepsOnlyTheLogStillNeeded)
 {
     tempdir db;
     ASSERT_GT(write_log_files(db.path()), 3);
+    write_raw_tiles(db.path());
     std::string out;
     ASSERT_EQ(run("journal-prune", db.path(), out), 0) << out;
     EXPECT_EQ(out, kEnvOpening);
@@ -153,11 +154,9 @@ TEST(JournalPrune, CheckpointsAndKeepsOnlyTheLogStillNeeded)
         logs += f.rfind("log.", 0) == 0;
     EXPECT_EQ(logs, 1);
 
-    // A directory that does not exist cannot be opened.
+    // A directory that does not exist holds no image database.
     EXPECT_EQ(run_in(db.path(), program("journal-prune") + " -d " + db.file("nothere"), &out), 1);
-    const std::string refused =
-        "opening with flags\nsetting no sync\n" + db.file("nothere") + "\nDB in open env EXCEPTION: ";
-    EXPECT_EQ(out.rfind(refused, 0), 0u) << out;
+    EXPECT_EQ(out, "ERROR no image database in " + db.file("nothere") + "\n");
 }
 
 TEST(DbHomeWipe, RemovesRegionFilesOnlyOrFails)

@@ -22,6 +22,7 @@
 #include "missingimage.h"
 #include "parallel.h"
 #include "samplefeatures.h"
+#include "statisticoptions.h"
 #include "twofoldmodels.h"
 
 namespace {
@@ -171,6 +172,7 @@ int main(int argc, char** argv)
         dbtmpfeature bad;
         good.setname("good.db");
         bad.setname("bad.db");
+        require_sample_files(dbarg.getValue(), {&good, &bad});
         open_environment(env, dbarg.getValue(), dbaccess::reading);
         open_record_files(env, 0, {&good, &bad}, {});
         sets.init(env.envptr());

@@ -10,7 +10,10 @@
 #include <iostream>
 #include <map>
 #include <new>
+#include <vector>
 
+#include "dbalnimage.h"
+#include "dbimage.h"
 #include "fatal.h"
 
 const char* const program_message = "Image alignment program";
@@ -83,7 +86,7 @@ int lock_database(const std::string& dir, dbaccess access)
     std::string key = std::filesystem::canonical(dir, ec).string();
     if (ec)
         return 0;  // no such directory: the environment's open says so
-    const bool exclusive = access == dbaccess::writing;
+    const bool exclusive = access != dbaccess::reading;
     auto held = heldlocks().find(key);
     int fd;
     if (held != heldlocks().end()) {
@@ -136,13 +139,18 @@ void open_environment(bdbenv& env, const std::string& dir, dbaccess access)
 void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
                    dbaccess access)
 {
-    if (access == dbaccess::reading) {
-        // A directory holding none of the tables a reader asks for is not an image
-        // database (a mistyped path, say): nothing is created in it.
+    if (access != dbaccess::writing) {
+        // A directory holding none of the tables is not an image database (a
+        // mistyped path, say): nothing is created in it.
+        std::vector<std::string> names;
+        for (dbtable* t : tables)
+            names.push_back(t->dbname);
+        if (names.empty())
+            names = {dbimage().dbname, dbalnimage().dbname};
         bool found = false;
-        for (dbtable* t : tables) {
+        for (const std::string& name : names) {
             std::error_code ec;
-            found = found || std::filesystem::is_regular_file(std::filesystem::path(dir) / t->dbname, ec);
+            found = found || std::filesystem::is_regular_file(std::filesystem::path(dir) / name, ec);
         }
         if (!found) {
             std::cout << "ERROR no image database in " << dir << "\n";

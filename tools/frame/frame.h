@@ -56,11 +56,13 @@ TCLAP::ValueArg<std::string> database_option(const char* flag = "d",
 // How a program uses a database directory. The environment has no locking of its
 // own, so programs take turns through a lock file in the directory, "database.lock"
 // (flock): a program that writes holds it alone; programs that only read may hold
-// it together.
-enum class dbaccess { writing, reading };
+// it together. A program that updates an image database that must be there already
+// (maintenance, assembly) writes, but is refused a directory without one, as a
+// reader is.
+enum class dbaccess { writing, reading, updating };
 
 // Takes the lock of database directory dir for this process: shared for reading,
-// exclusive for writing (a directory this process already holds shared is raised to
+// exclusive otherwise (a directory this process already holds shared is raised to
 // exclusive). Returns 0, or -1 after "ERROR database DIR is in use by another
 // program" when another program holds it the other way. A directory whose lock
 // file cannot be made (a missing directory, say) is not locked: opening it reports
@@ -76,9 +78,11 @@ void open_environment(bdbenv& env, const std::string& dir, dbaccess access);
 
 // The database road: takes the directory's lock, opens the environment in dir,
 // initialises and registers each table in the given order, and prunes the log.
-// A program that only reads is refused a directory that holds none of the tables
-// it opens ("ERROR no image database in DIR"), and nothing is created there. Every failure
-// ends the process with status 1.
+// A program that reads or updates is refused a directory that holds none of the
+// tables it opens (with no tables given: neither the raw tile table nor the
+// aligned-set tables), with "ERROR no image database in DIR", and nothing is
+// created there, not even the lock file. Every failure ends the process with
+// status 1.
 void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
                    dbaccess access = dbaccess::writing);
 

@@ -540,7 +540,7 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
         bdbenv env;
         dbimage images;
         dbalnimage alnimages;
-        open_database(env, dbarg.getValue(), {&images, &alnimages});
+        open_database(env, dbarg.getValue(), {&images, &alnimages}, dbaccess::updating);
 
         alignimage aln;
         aln.init(&alnimages);
