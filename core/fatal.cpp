@@ -7,6 +7,7 @@
 
 namespace {
 
+std::atomic<void (*)()> fatalcleanup{nullptr};
 std::atomic_flag stdoutreported = ATOMIC_FLAG_INIT;
 
 }  // namespace
@@ -27,12 +28,19 @@ int flush_stdout_checked()
     return -1;
 }
 
+void set_fatal_cleanup(void (*cleanup)())
+{
+    fatalcleanup = cleanup;
+}
+
 void fatal_exit(int status)
 {
     if (flush_stdout_checked() != 0 && (status & 0xff) == 0)
         status = 1;
     std::cerr.flush();
     std::fflush(nullptr);
+    if (void (*cleanup)() = fatalcleanup.exchange(nullptr))
+        cleanup();
     _exit(status & 0xff);
 }
 

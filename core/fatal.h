@@ -18,6 +18,11 @@
 // when output was lost.
 int flush_stdout_checked();
 
+// One step fatal_exit takes after flushing, before the process ends: the program
+// frame gives up what is safe to give up there (the regions of database
+// directories the process only reads). Null (the default) takes none.
+void set_fatal_cleanup(void (*cleanup)());
+
 // For a fatal error that worker threads may meet at the same time: the first caller
 // returns at once, prints its lines and calls fatal_exit; every later caller waits
 // here until the process ends, so the error's lines are printed once and never

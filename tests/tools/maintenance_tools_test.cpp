@@ -135,6 +135,8 @@ int write_log_files(const std::string& dir)
     }
     db.close(0);
     env.close(0);
+    // Closed cleanly: its regions go, as those of the programs' environments do.
+    DbEnv(0).remove(dir.c_str(), 0);
     int logs = 0;
     for (const auto& f : files_in(dir))
         logs += f.rfind("log.", 0) == 0;
@@ -159,10 +161,19 @@ TEST(JournalPrune, CheckpointsAndKeepsOnlyTheLogStillNeeded)
     EXPECT_EQ(out, "ERROR no image database in " + db.file("nothere") + "\n");
 }
 
+// An environment's region files, as a program that never closed it leaves them.
+void leave_regions(const std::string& dir)
+{
+    DbEnv env(0);
+    env.open(dir.c_str(), DB_CREATE | DB_THREAD | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN, 0);
+    env.close(0);
+}
+
 TEST(DbHomeWipe, RemovesRegionFilesOnlyOrFails)
 {
     tempdir db;
     write_raw_tiles(db.path());
+    leave_regions(db.path());
     ASSERT_TRUE(has(files_in(db.path()), "__db.001"));
     std::string out;
     ASSERT_EQ(run("db-home-wipe", db.path(), out), 0) << out;

@@ -45,6 +45,12 @@ extern const char* const program_version;  // "0.001"
 // Standard output is the program's report: when it cannot be written (a full
 // device), "ERROR cannot write standard output" goes to standard error and the
 // status is 1, also on the paths that end the process from inside TCLAP.
+//
+// A bus error (SIGBUS) comes from a page of a memory-mapped region file of an
+// environment that its file system could not back: a full disk. It prints "ERROR no
+// space for the files of the database environment in DIR" (DIR the environment last
+// opened) and ends the process with status 1; the next program to open the
+// environment recovers it.
 int run_program(int argc, char** argv, const std::function<int()>& body);
 
 // The database option most programs declare: -d/--db, required, empty default,
@@ -55,19 +61,21 @@ TCLAP::ValueArg<std::string> database_option(const char* flag = "d",
 
 // How a program uses a database directory. The environment has no locking of its
 // own, so programs take turns through a lock file in the directory, "database.lock"
-// (flock): a program that writes holds it alone; programs that only read may hold
-// it together. A program that updates an image database that must be there already
-// (maintenance, assembly) writes, but is refused a directory without one, as a
-// reader is.
+// (flock, see envlock): a program that writes holds it alone; programs that only
+// read may hold it together. A program that updates an image database that must be
+// there already (maintenance, assembly) writes, but is refused a directory without
+// one, as a reader is.
 enum class dbaccess { writing, reading, updating };
 
 // Takes the lock of database directory dir for this process: shared for reading,
 // exclusive otherwise (a directory this process already holds shared is raised to
-// exclusive). Returns 0, or -1 after "ERROR database DIR is in use by another
-// program" when another program holds it the other way. A directory whose lock
-// file cannot be made (a missing directory, say) is not locked: opening it reports
-// the problem. Each successful call is released by one unlock_database (or by the
-// process's end); the lock goes when the last of this process's holds does.
+// exclusive). An environment left open by a process that is gone is recovered
+// first, with one line saying so (envlock::take). Returns 0, or -1 after "ERROR
+// database DIR is in use by another program" when another program holds it the
+// other way. A directory whose lock file cannot be made (a missing directory, say)
+// is not locked: opening it reports the problem. Each successful call is released
+// by one unlock_database (or by the process's end); the lock goes when the last of
+// this process's holds does.
 int lock_database(const std::string& dir, dbaccess access);
 void unlock_database(const std::string& dir);
 
