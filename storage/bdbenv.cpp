@@ -1,10 +1,14 @@
 #include "bdbenv.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "dbtable.h"
+#include "envlock.h"
 #include "fatal.h"
 
 namespace {
@@ -12,6 +16,8 @@ namespace {
 // The suite's numbering of environment open bits and what each one means here.
 const u_int32_t kCreate = 0x1;
 const u_int32_t kInitLog = 0x100;
+const u_int32_t kInitTxn = 0x800;
+const u_int32_t kPrivate = 0x2000;
 const u_int32_t kRecover = 0x4000;
 
 const u_int32_t kDefaultOpenFlags = 2833;
@@ -28,6 +34,52 @@ bool is_region_file(const std::string& name)
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
         return false;
     return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// A log file of an environment: "log." followed by its number.
+bool is_log_file(const std::string& name)
+{
+    const std::string prefix = "log.";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+// The environments of this process that are open, for abandonall.
+std::set<bdbenv*>& openenvs()
+{
+    static std::set<bdbenv*> open;
+    return open;
+}
+
+// The library's own messages of the handles that remove or recover regions left
+// behind (a half-made region "cannot be joined", say): what matters is reported
+// by the caller.
+void no_library_messages(const DbEnv*, const char*, const char*) {}
+
+bool has_file(const std::string& dir, bool (*kind)(const std::string&))
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (kind(it->path().filename().string()))
+            return true;
+    return false;
+}
+
+// Deletes the region files of dir without the library: a region a process left
+// half made (killed, or stopped by a full disk, while creating it) cannot be
+// joined, and the library's own removal waits for it, in vain, for seconds.
+void unlink_regions(const std::string& dir)
+{
+    std::error_code ec;
+    std::vector<std::filesystem::path> regions;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        if (is_region_file(it->path().filename().string()))
+            regions.push_back(it->path());
+    for (const auto& r : regions)
+        std::filesystem::remove(r, ec);
 }
 
 }  // namespace
@@ -61,6 +113,7 @@ bdbenv::bdbenv()
 
 bdbenv::~bdbenv()
 {
+    openenvs().erase(this);
     if (opened) {
         try {
             env.close(0);
@@ -105,6 +158,7 @@ int bdbenv::open(std::string dir)
         fatal_exit(1);
     }
     opened = 1;
+    openenvs().insert(this);
     if (openflags & kInitLog) {
         env.txn_checkpoint(kOpenCheckpointKbytes, 0, 0);
         env.log_archive(nullptr, DB_ARCH_REMOVE);
@@ -144,11 +198,17 @@ int bdbenv::prunelog()
 
 int bdbenv::close()
 {
+    openenvs().erase(this);
     if (opened) {
         for (dbtable* t : tables)
             t->close();
         env.close(0);
         tables.clear();
+        // Closed cleanly: the last user removes the regions, so that regions
+        // found later mean an environment left open. A private environment has
+        // none in the directory.
+        if (!(openflags & kPrivate))
+            envlock::closed(home);
     }
     opened = 0;
     return 0;
@@ -216,4 +276,65 @@ int bdbenv::recover(std::string dir)
     int ret = env.open(home.c_str(), native_env_open_flags(openflags | kRecover), 0);
     opened = 1;
     return ret;
+}
+
+bool bdbenv::hasregions(const std::string& dir)
+{
+    return has_file(dir, is_region_file);
+}
+
+void bdbenv::removeregions(const std::string& dir, bool force)
+{
+    try {
+        DbEnv gone(0);
+        gone.set_errcall(no_library_messages);
+        gone.remove(dir.c_str(), force ? DB_FORCE : 0);
+    } catch (DbException&) {
+        // Still in use, or nothing that can be removed: the next open finds them.
+    }
+}
+
+int bdbenv::recoverleft(const std::string& dir, std::string& why)
+{
+    unlink_regions(dir);
+    if (!has_file(dir, is_log_file))
+        return 0;  // no logs, nothing to recover from: fresh regions will do
+    int status = 0;
+    try {
+        DbEnv rec(0);
+        rec.set_errcall(no_library_messages);
+        rec.mutex_set_max(kDefaultMutexMax);
+        rec.set_cachesize(0, kDefaultCacheBytes, 0);
+        rec.set_lg_max(kLogFileBytes);
+        rec.open(dir.c_str(), DB_CREATE | DB_THREAD | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_RECOVER, 0);
+        rec.close(0);
+    } catch (DbException& e) {
+        why = e.what();
+        status = -1;
+    }
+    unlink_regions(dir);
+    return status;
+}
+
+void bdbenv::abandonall()
+{
+    for (bdbenv* e : openenvs()) {
+        if (!e->opened || (e->openflags & kPrivate) || !(e->openflags & kInitTxn))
+            continue;
+        if (!envlock::alone(e->home))
+            continue;
+        try {
+            DB_TXN_STAT* stat = nullptr;
+            e->env.txn_stat(&stat, 0);
+            const u_int32_t active = stat ? stat->st_nactive : 1;
+            std::free(stat);
+            if (active != 0)
+                continue;
+            e->env.txn_checkpoint(0, 0, DB_FORCE);
+        } catch (DbException&) {
+            continue;
+        }
+        removeregions(e->home, true);
+    }
+    openenvs().clear();
 }

@@ -62,6 +62,35 @@ public:
     // when it could not unlink one. The handle cannot be opened afterwards.
     int remove(std::string dir);
     int recover(std::string dir);
+
+    // The region files ("__db.NNN") of the environment in dir are there: it is
+    // open, or a process left it open (see envlock).
+    static bool hasregions(const std::string& dir);
+    // Removes the region files of dir, and nothing else. Unforced, the library
+    // keeps them while another process has the environment open; forced, it
+    // removes them whatever they hold. A failure is not reported: whoever opens
+    // the environment next finds the regions.
+    static void removeregions(const std::string& dir, bool force);
+    // Makes an environment a process left open usable again. REQUIRES: nobody
+    // else uses dir (the caller holds its lock alone). The region files left
+    // behind are deleted without being joined, so that latches of a dead process,
+    // or a region it left half made, hold nobody up. An environment that keeps
+    // logs is then recovered from them (normal recovery: committed changes that
+    // reached the log are put into the files, changes of unfinished transactions
+    // taken out), and the regions recovery made are deleted again, for the next
+    // open to make its own with its own settings. Returns 0, or -1 when recovery
+    // failed (a page it has to read is damaged, say), with the library's text in
+    // why: the environment then opens afresh, its files as they are.
+    static int recoverleft(const std::string& dir, std::string& why);
+    // For a process that ends at once on an error (fatal_exit), without closing
+    // its tables: every environment of it still open that keeps transactions,
+    // that this process holds the lock of alone (envlock::alone) and that is in no
+    // transaction is checkpointed (every committed change reaches the files, as
+    // recovery would put it there) and its regions removed, so that the next
+    // program opens it without recovering. Any other environment keeps its
+    // regions, for the next program to recover: one left in a transaction, one
+    // that failed (a damaged page, a full disk), one another program uses.
+    static void abandonall();
 };
 
 #endif

@@ -109,14 +109,14 @@ TEST(DescriptorDump, AMissingOrEmptyFileIsAnError)
         const char* file;
         std::string out;
     } cases[] = {
-        {"none.db", "ERROR record file none.db does not exist\n"},
-        {"empty.db", "database length set to 976 (0)\nfailed in get maxid\n"},
+        {"none.db", "ERROR no sample files in .\n"},
+        {"empty.db", kEnvOpening + "database length set to 976 (0)\nfailed in get maxid\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         std::string out;
         EXPECT_EQ(run_in(dir.path(), program("descriptor-dump") + " -d . -f " + c.file, &out), 1);
-        EXPECT_EQ(out, kEnvOpening + c.out);
+        EXPECT_EQ(out, c.out);
     }
 }
 

@@ -135,6 +135,8 @@ int write_log_files(const std::string& dir)
     }
     db.close(0);
     env.close(0);
+    // Closed cleanly: its regions go, as those of the programs' environments do.
+    DbEnv(0).remove(dir.c_str(), 0);
     int logs = 0;
     for (const auto& f : files_in(dir))
         logs += f.rfind("log.", 0) == 0;
@@ -145,6 +147,7 @@ TEST(JournalPrune, CheckpointsAndKeepsOnlyTheLogStillNeeded)
 {
     tempdir db;
     ASSERT_GT(write_log_files(db.path()), 3);
+    write_raw_tiles(db.path());
     std::string out;
     ASSERT_EQ(run("journal-prune", db.path(), out), 0) << out;
     EXPECT_EQ(out, kEnvOpening);
@@ -153,17 +156,24 @@ TEST(JournalPrune, CheckpointsAndKeepsOnlyTheLogStillNeeded)
         logs += f.rfind("log.", 0) == 0;
     EXPECT_EQ(logs, 1);
 
-    // A directory that does not exist cannot be opened.
+    // A directory that does not exist holds no image database.
     EXPECT_EQ(run_in(db.path(), program("journal-prune") + " -d " + db.file("nothere"), &out), 1);
-    const std::string refused =
-        "opening with flags\nsetting no sync\n" + db.file("nothere") + "\nDB in open env EXCEPTION: ";
-    EXPECT_EQ(out.rfind(refused, 0), 0u) << out;
+    EXPECT_EQ(out, "ERROR no image database in " + db.file("nothere") + "\n");
+}
+
+// An environment's region files, as a program that never closed it leaves them.
+void leave_regions(const std::string& dir)
+{
+    DbEnv env(0);
+    env.open(dir.c_str(), DB_CREATE | DB_THREAD | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN, 0);
+    env.close(0);
 }
 
 TEST(DbHomeWipe, RemovesRegionFilesOnlyOrFails)
 {
     tempdir db;
     write_raw_tiles(db.path());
+    leave_regions(db.path());
     ASSERT_TRUE(has(files_in(db.path()), "__db.001"));
     std::string out;
     ASSERT_EQ(run("db-home-wipe", db.path(), out), 0) << out;

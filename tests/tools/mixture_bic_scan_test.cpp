@@ -115,8 +115,7 @@ TEST(MixtureBicScan, RunsThatCannotFitAreRefused)
          kOpening + "0 parameters\nERROR no vector to fit: one.db has one record, and the last is not read\n"},
         {"no statistic", "-f many.db -l 1 -u 2 -m 0 -e 0 -c 0 -r 0 -p 0",
          kOpening + "0 parameters\nERROR no statistic selected\n"},
-        {"missing file", "-f none.db -l 1 -u 2",
-         "opening with flags\nsetting no sync\ndatabase opened\nERROR record file none.db does not exist\n"},
+        {"missing file", "-f none.db -l 1 -u 2", "ERROR no sample files in .\n"},
         {"empty file", "-f empty.db -l 1 -u 2", kOpening + "failed in get maxid\n"},
         // 300 records: 1, 101 and 201 read, 24 vectors, 5 fitted.
         {"more mixtures than vectors", "-f many.db -l 4 -u 6",

@@ -207,9 +207,16 @@ std::string plainreport()
 const std::vector<edgecase>& edgecases()
 {
     static const std::vector<edgecase> rows = {
-        {"NoWindow", [](const std::string&) {}, "", 1,
+        {"NoWindow",
+         [](const std::string& d) {
+             stdout_capture quiet;
+             psotracker t;
+             t.init(d, 0);
+             t.close();
+         },
+         "", 1,
          [](const std::string& o) {
-             // A directory never written by a run: every parameter reads 0.
+             // A tracker never written by a run: every parameter reads 0.
              EXPECT_EQ(0u, o.find(kTrackerOpen + "ERROR can not find param\"searchlx\"\n")) << o;
              EXPECT_NE(std::string::npos,
                        o.find("ERROR search window 0 0 : 0 0 has no cells to draw: avg.png and std.png not written\n"));
@@ -318,7 +325,7 @@ TEST_F(SwarmRunReport, AFailedSaveKeepsTheEarlierPictures)
 TEST_F(SwarmRunReport, MissingTrackerDirectoryFails)
 {
     ASSERT_EQ(1, run_in(work.path(), program("swarm-run-report") + " -t " + work.file("none"), &out, &err));
-    EXPECT_EQ("ERROR cannot open tracker lock " + work.file("none") + "/tracker.lock: No such file or directory\n", out);
+    EXPECT_EQ("ERROR no tracker in " + work.file("none") + "\n", out);
     EXPECT_FALSE(std::filesystem::exists(work.file("avg.png")));
     EXPECT_EQ(1, run_in(work.path(), program("swarm-run-report"), &out, &err));  // -t is required
     EXPECT_NE(std::string::npos, err.find("-t"));

@@ -19,7 +19,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbimage images;
         dbalnimage sets;
-        open_database(env, dbarg.getValue(), {});
+        open_database(env, dbarg.getValue(), {}, dbaccess::updating);
         sets.setenv(env.envptr());
         images.setenv(env.envptr());
         int status = 0;

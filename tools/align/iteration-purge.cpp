@@ -21,7 +21,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbimage images;
         dbalnimage sets;
-        open_database(env, dbarg.getValue(), {&images, &sets});
+        open_database(env, dbarg.getValue(), {&images, &sets}, dbaccess::updating);
         alignimage levels;
         levels.init(&sets);
         levels.deliteration(iterationarg.getValue());

@@ -12,7 +12,7 @@ int main(int argc, char** argv)
         cmd.parse(argc, argv);
 
         bdbenv env;
-        open_database(env, dbarg.getValue(), {});
+        open_database(env, dbarg.getValue(), {}, dbaccess::updating);
         const int status = env.prunelog() == 0 ? 0 : 1;
         close_database(env, {});
         return status;

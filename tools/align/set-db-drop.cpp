@@ -17,7 +17,7 @@ int main(int argc, char** argv)
         bdbenv env;
         dbimage images;
         dbalnimage sets;
-        open_database(env, dbarg.getValue(), {&images, &sets});
+        open_database(env, dbarg.getValue(), {&images, &sets}, dbaccess::updating);
         sets.remove();
         close_database(env, {&images});
         return 0;

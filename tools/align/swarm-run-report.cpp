@@ -10,6 +10,7 @@
 // format, -r 1 rebuilds every index file from the tables.
 
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ const int kCoverageIterations = 400;
 // The largest coverage picture, as for the other pictures: far beyond any search
 // window, and within memory.
 const double kMaxCells = 134217728.0;
+// The table every tracker holds, written by its first opening.
+const char* const kTrackerParameters = "pso_param.db";
 
 }  // namespace
 
@@ -44,6 +47,13 @@ int main(int argc, char** argv)
 
         psotracker tracker;
         const std::string dir = trackarg.getValue();
+        // A directory without a tracker's parameter table (empty, or a mistyped
+        // path) holds no run: refused before anything is made there.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / kTrackerParameters, ec)) {
+            std::cout << "ERROR no tracker in " << dir << "\n";
+            return 1;
+        }
         if (upgradearg.getValue() == 1 && tracker.upgrade(dir) != 0)
             return 1;
         if (tracker.init(dir, rebuildarg.getValue() == 1 ? 1 : 0) != 0)

@@ -23,6 +23,7 @@
 #include "parallel.h"
 #include "picturefile.h"
 #include "samplefeatures.h"
+#include "statisticoptions.h"
 #include "twofoldmodels.h"
 
 namespace {
@@ -177,6 +178,7 @@ int main(int argc, char** argv)
         dbtmpfeature bad;
         good.setname("good.db");
         bad.setname("bad.db");
+        require_sample_files(dbarg.getValue(), {&good, &bad});
         open_environment(env, dbarg.getValue(), dbaccess::reading);
         open_record_files(env, 0, {&good, &bad}, {});
         sets.init(env.envptr());

@@ -1,26 +1,101 @@
 #include "frame.h"
 
 #include <Magick++.h>
-#include <fcntl.h>
-#include <sys/file.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <new>
+#include <vector>
 
+#include "dbalnimage.h"
+#include "dbimage.h"
+#include "envlock.h"
 #include "fatal.h"
 
 const char* const program_message = "Image alignment program";
 const char* const program_version = "0.001";
 
+namespace {
+
+// The environment directory the process opened last, for the bus error's line;
+// written before the environment is opened, read by the signal handler.
+char lastenvdir[4096];
+
+void remember_environment(const std::string& dir)
+{
+    const size_t n = std::min(dir.size(), sizeof lastenvdir - 1);
+    std::memcpy(lastenvdir, dir.data(), n);
+    lastenvdir[n] = '\0';
+}
+
+void write_all(int fd, const char* text, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, text, n);
+        if (w <= 0)
+            return;
+        text += w;
+        n -= (size_t)w;
+    }
+}
+
+// SIGBUS: a page of a memory-mapped region file that its file system cannot back.
+// Only async-signal-safe calls, except for one attempt to hand on what the report
+// holds unwritten, when no other thread is inside the C stream.
+void on_bus_error(int)
+{
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    const char head[] = "ERROR no space for the files of the database environment";
+    write_all(1, head, sizeof head - 1);
+    if (lastenvdir[0] != '\0') {
+        write_all(1, " in ", 4);
+        write_all(1, lastenvdir, std::strlen(lastenvdir));
+    }
+    write_all(1, "\n", 1);
+    _exit(1);
+}
+
+// The end of a process that a fatal error stops.
+void on_fatal_exit()
+{
+    bdbenv::abandonall();
+}
+
+// TCLAP ends the process itself after help, version or a parse error.
+void check_stdout_at_exit()
+{
+    if (flush_stdout_checked() != 0)
+        _exit(1);
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv, const std::function<int()>& body)
 {
     (void)argc;
+    struct sigaction bus = {};
+    bus.sa_handler = on_bus_error;
+    sigemptyset(&bus.sa_mask);
+    sigaction(SIGBUS, &bus, nullptr);
+    set_fatal_cleanup(on_fatal_exit);
+    static bool registered = false;
+    if (!registered) {
+        std::atexit(check_stdout_at_exit);
+        registered = true;
+    }
     Magick::InitializeMagick(argv && argv[0] ? argv[0] : nullptr);
+    int status = 1;
     try {
-        return body();
+        status = body();
     } catch (TCLAP::ArgException& e) {
         std::cout << "ERROR: " << e.error() << " for arg " << e.argId() << "\n";
     } catch (Magick::Exception& e) {
@@ -30,8 +105,9 @@ int run_program(int argc, char** argv, const std::function<int()>& body)
     } catch (std::bad_alloc&) {
         std::cout << "ERROR out of memory\n";
     }
-    std::cout.flush();
-    return 1;
+    if (flush_stdout_checked() != 0)
+        return 1;
+    return status;
 }
 
 TCLAP::ValueArg<std::string> database_option(const char* flag, const char* desc,
@@ -40,75 +116,19 @@ TCLAP::ValueArg<std::string> database_option(const char* flag, const char* desc,
     return TCLAP::ValueArg<std::string>(flag, "db", desc, true, "", typelabel);
 }
 
-namespace {
-
-// The directories this process holds the lock of: descriptor, whether exclusive,
-// and how many opens of this process hold it.
-struct heldlock {
-    int fd;
-    bool exclusive;
-    int users;
-};
-
-std::map<std::string, heldlock>& heldlocks()
-{
-    static std::map<std::string, heldlock> held;
-    return held;
-}
-
-}  // namespace
-
 int lock_database(const std::string& dir, dbaccess access)
 {
-    std::error_code ec;
-    std::string key = std::filesystem::canonical(dir, ec).string();
-    if (ec)
-        return 0;  // no such directory: the environment's open says so
-    const bool exclusive = access == dbaccess::writing;
-    auto held = heldlocks().find(key);
-    int fd;
-    if (held != heldlocks().end()) {
-        if (held->second.exclusive || !exclusive) {
-            held->second.users++;
-            return 0;
-        }
-        fd = held->second.fd;
-    } else {
-        const std::string path = key + "/database.lock";
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return 0;  // a directory that cannot be written: the open says so
-    }
-    if (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        if (held == heldlocks().end())
-            ::close(fd);
-        std::cout << "ERROR database " << dir << " is in use by another program\n";
-        return -1;
-    }
-    if (held != heldlocks().end()) {
-        held->second.exclusive = true;
-        held->second.users++;
-    } else {
-        heldlocks()[key] = heldlock{fd, exclusive, 1};
-    }
-    return 0;
+    return envlock::take(dir, access != dbaccess::reading);
 }
 
 void unlock_database(const std::string& dir)
 {
-    std::error_code ec;
-    const std::string key = std::filesystem::canonical(dir, ec).string();
-    auto held = heldlocks().find(key);
-    if (ec || held == heldlocks().end())
-        return;
-    if (--held->second.users > 0)
-        return;
-    ::close(held->second.fd);  // releases the flock
-    heldlocks().erase(held);
+    envlock::release(dir);
 }
 
 void open_environment(bdbenv& env, const std::string& dir, dbaccess access)
 {
+    remember_environment(dir);  // taking the lock may recover the environment
     if (lock_database(dir, access) != 0)
         fatal_exit(1);
     env.open(dir);
@@ -117,13 +137,18 @@ void open_environment(bdbenv& env, const std::string& dir, dbaccess access)
 void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
                    dbaccess access)
 {
-    if (access == dbaccess::reading) {
-        // A directory holding none of the tables a reader asks for is not an image
-        // database (a mistyped path, say): nothing is created in it.
+    if (access != dbaccess::writing) {
+        // A directory holding none of the tables is not an image database (a
+        // mistyped path, say): nothing is created in it.
+        std::vector<std::string> names;
+        for (dbtable* t : tables)
+            names.push_back(t->dbname);
+        if (names.empty())
+            names = {dbimage().dbname, dbalnimage().dbname};
         bool found = false;
-        for (dbtable* t : tables) {
+        for (const std::string& name : names) {
             std::error_code ec;
-            found = found || std::filesystem::is_regular_file(std::filesystem::path(dir) / t->dbname, ec);
+            found = found || std::filesystem::is_regular_file(std::filesystem::path(dir) / name, ec);
         }
         if (!found) {
             std::cout << "ERROR no image database in " << dir << "\n";

@@ -41,6 +41,16 @@ extern const char* const program_version;  // "0.001"
 // options prints "ERROR: <text> for arg <id>" on standard output and gives status 1.
 // An image-library or Berkeley DB exception that no storage class handles prints one
 // "ERROR " line on standard output and gives status 1 instead of aborting.
+//
+// Standard output is the program's report: when it cannot be written (a full
+// device), "ERROR cannot write standard output" goes to standard error and the
+// status is 1, also on the paths that end the process from inside TCLAP.
+//
+// A bus error (SIGBUS) comes from a page of a memory-mapped region file of an
+// environment that its file system could not back: a full disk. It prints "ERROR no
+// space for the files of the database environment in DIR" (DIR the environment last
+// opened) and ends the process with status 1; the next program to open the
+// environment recovers it.
 int run_program(int argc, char** argv, const std::function<int()>& body);
 
 // The database option most programs declare: -d/--db, required, empty default,
@@ -51,17 +61,21 @@ TCLAP::ValueArg<std::string> database_option(const char* flag = "d",
 
 // How a program uses a database directory. The environment has no locking of its
 // own, so programs take turns through a lock file in the directory, "database.lock"
-// (flock): a program that writes holds it alone; programs that only read may hold
-// it together.
-enum class dbaccess { writing, reading };
+// (flock, see envlock): a program that writes holds it alone; programs that only
+// read may hold it together. A program that updates an image database that must be
+// there already (maintenance, assembly) writes, but is refused a directory without
+// one, as a reader is.
+enum class dbaccess { writing, reading, updating };
 
 // Takes the lock of database directory dir for this process: shared for reading,
-// exclusive for writing (a directory this process already holds shared is raised to
-// exclusive). Returns 0, or -1 after "ERROR database DIR is in use by another
-// program" when another program holds it the other way. A directory whose lock
-// file cannot be made (a missing directory, say) is not locked: opening it reports
-// the problem. Each successful call is released by one unlock_database (or by the
-// process's end); the lock goes when the last of this process's holds does.
+// exclusive otherwise (a directory this process already holds shared is raised to
+// exclusive). An environment left open by a process that is gone is recovered
+// first, with one line saying so (envlock::take). Returns 0, or -1 after "ERROR
+// database DIR is in use by another program" when another program holds it the
+// other way. A directory whose lock file cannot be made (a missing directory, say)
+// is not locked: opening it reports the problem. Each successful call is released
+// by one unlock_database (or by the process's end); the lock goes when the last of
+// this process's holds does.
 int lock_database(const std::string& dir, dbaccess access);
 void unlock_database(const std::string& dir);
 
@@ -72,9 +86,11 @@ void open_environment(bdbenv& env, const std::string& dir, dbaccess access);
 
 // The database road: takes the directory's lock, opens the environment in dir,
 // initialises and registers each table in the given order, and prunes the log.
-// A program that only reads is refused a directory that holds none of the tables
-// it opens ("ERROR no image database in DIR"), and nothing is created there. Every failure
-// ends the process with status 1.
+// A program that reads or updates is refused a directory that holds none of the
+// tables it opens (with no tables given: neither the raw tile table nor the
+// aligned-set tables), with "ERROR no image database in DIR", and nothing is
+// created there, not even the lock file. Every failure ends the process with
+// status 1.
 void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
                    dbaccess access = dbaccess::writing);
 

@@ -540,7 +540,7 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
         bdbenv env;
         dbimage images;
         dbalnimage alnimages;
-        open_database(env, dbarg.getValue(), {&images, &alnimages});
+        open_database(env, dbarg.getValue(), {&images, &alnimages}, dbaccess::updating);
 
         // A level is built once: a second build would add its sets next to the first
         // ones and replace the level's link list, so that the earlier sets lose their

@@ -1,12 +1,25 @@
 #include "statisticoptions.h"
 
+#include <filesystem>
 #include <iostream>
 
 #include "fatal.h"
 #include "frame.h"
 
+void require_sample_files(const std::string& dir, std::initializer_list<dbtmpfeature*> files)
+{
+    for (dbtmpfeature* f : files) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(std::filesystem::path(dir) / f->dbname, ec))
+            return;
+    }
+    std::cout << "ERROR no sample files in " << dir << "\n";
+    fatal_exit(1);
+}
+
 void open_sample_files(bdbenv& env, const std::string& dir, std::initializer_list<dbtmpfeature*> files)
 {
+    require_sample_files(dir, files);
     open_environment(env, dir, dbaccess::reading);
     open_record_files(env, 0, files, files);
     env.cleanlog();

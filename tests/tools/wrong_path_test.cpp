@@ -1,0 +1,87 @@
+// A program given a directory that holds nothing of what it works on (an empty
+// directory, or a mistyped path) refuses it with one ERROR line and status 1, and
+// creates nothing there: no database, no environment, no lock file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "programrun.h"
+#include "tempdir.h"
+
+namespace {
+
+struct wrongpath {
+    const char* program;
+    const char* args;    // after the directory option
+    const char* option;  // the option naming the directory
+    const char* refusal; // the ERROR line's text before the directory
+};
+
+const wrongpath kCases[] = {
+    // Programs that change an image database.
+    {"iteration-purge", " -i 0", "-d", "ERROR no image database in "},
+    {"set-db-drop", "", "-d", "ERROR no image database in "},
+    {"journal-prune", "", "-d", "ERROR no image database in "},
+    {"db-format-refresh", "", "-d", "ERROR no image database in "},
+    {"grid-graph-join", " -x grid.xml", "-d", "ERROR no image database in "},
+    {"set-graph-join", " -x grid.xml", "-d", "ERROR no image database in "},
+    // Programs that read sample files.
+    {"markov-hit-tally", " -s store.sqlite --mid 1", "-d", "ERROR no sample files in "},
+    {"divergence-report", " -g good.db -b bad.db", "-d", "ERROR no sample files in "},
+    {"descriptor-dump", " -f good.db", "-d", "ERROR no sample files in "},
+    {"twofold-bayes-paint", " -a 0 -i 0 -c 0", "-d", "ERROR no sample files in "},
+    {"neural-net-train", " -g good.db -b bad.db", "-d", "ERROR no sample files in "},
+    {"mixture-bic-scan", " -f good.db -l 1 -u 2", "-d", "ERROR no sample files in "},
+    {"markov-model-train", " -t good.db -i 0 -s 2 -l store.sqlite -n 1", "-d", "ERROR no sample files in "},
+    // The report on a tracker, also when asked to upgrade it first.
+    {"swarm-run-report", "", "-t", "ERROR no tracker in "},
+    {"swarm-run-report", " -u 1 -r 1", "-t", "ERROR no tracker in "},
+};
+
+void PrintTo(const wrongpath& c, std::ostream* os)
+{
+    *os << c.program << " " << c.option << " DIR" << c.args;
+}
+
+class WrongPath : public ::testing::TestWithParam<wrongpath> {};
+
+TEST_P(WrongPath, IsRefusedAndNothingIsCreated)
+{
+    const wrongpath& c = GetParam();
+    tempdir work;
+    std::ofstream(work.file("grid.xml")) << "<image>\n<rows>1 </rows>\n</image>\n";
+    const std::string empty = work.file("empty"), missing = work.file("mistyped");
+    std::filesystem::create_directory(empty);
+    for (const std::string& dir : {empty, missing}) {
+        SCOPED_TRACE(dir);
+        std::string out, err;
+        EXPECT_EQ(run_in(work.path(), program(c.program) + " " + c.option + " " + dir + c.args, &out, &err), 1)
+            << out << err;
+        EXPECT_EQ(out, c.refusal + dir + "\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(empty));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    // Nor in the working directory: no picture, no model, no store.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(work.path()))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"empty", "grid.xml"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WrongPath, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<wrongpath>& info) {
+                             std::string name = std::string(info.param.program) + (info.param.args[0] == '\0' ? "" : "_with_options");
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
+
+}  // namespace
