@@ -5,11 +5,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <vector>
+#include <fstream>
+#include <iterator>
+
+#include "envlock.h"
+#include "programrun.h"
 
 std::string with_file_limit(size_t bytes, const std::string& cmd)
 {
@@ -18,6 +23,23 @@ std::string with_file_limit(size_t bytes, const std::string& cmd)
     // no file size limit holds, and its status is kept by the shell outside the limit.
     return "s=$(mktemp) && { ( trap '' XFSZ; ulimit -f " + std::to_string(bytes / 512) + "; exec " + cmd +
            " ); echo $? >\"$s\"; } | cat; r=$(cat \"$s\"); rm -f \"$s\"; exit $r";
+}
+
+int run_with_file_limit(const std::string& cwd, const std::string& args, long kib, std::string* out)
+{
+    return run_in(cwd, with_file_limit(size_t(kib) * 1024, args + " 2>&1"), out);
+}
+
+held_database::held_database(const std::string& dir) : dir_(dir)
+{
+    envlock::take(dir_, false);
+    env_.open(dir_);
+}
+
+held_database::~held_database()
+{
+    env_.close();
+    envlock::release(dir_);
 }
 
 small_disk::small_disk(size_t bytes) : ok(false)
@@ -60,7 +82,7 @@ size_t small_disk::free_bytes() const
 
 void small_disk::fill(size_t left)
 {
-    const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     std::vector<char> block(4096, 'x');
@@ -75,4 +97,48 @@ void small_disk::fill(size_t left)
 void small_disk::empty()
 {
     ::unlink(file("filler").c_str());
+}
+
+namespace {
+
+std::string planted(const std::string& name)
+{
+    return "earlier " + name + "\n";
+}
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::string("\0missing", 8);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+earlier_files::earlier_files(const std::string& dir, const std::vector<std::string>& names)
+    : dir_(dir), names_(names)
+{
+    for (const std::string& name : names)
+        std::ofstream(dir + "/" + name, std::ios::binary) << planted(name);
+}
+
+std::vector<std::string> earlier_files::changed() const
+{
+    std::vector<std::string> out;
+    for (const std::string& name : names_)
+        if (contents(dir_ + "/" + name) != planted(name))
+            out.push_back(name);
+    return out;
+}
+
+std::vector<std::string> partial_files(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 1 && name[0] == '.' && name.find(".partial-") != std::string::npos)
+            found.push_back(name);
+    }
+    return found;
 }

@@ -9,8 +9,6 @@
 #include <Magick++.h>
 #include <db_cxx.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "dbimage.h"
 #include "dbtmpfeature.h"
 #include "frame.h"
+#include "full_disk.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
 #include "programrun.h"
@@ -355,48 +354,6 @@ TEST(DamagedPage, StopsOnlyTheRecordsOnIt)
     }
 }
 
-// A file system of its own for one test, as small as the test wants it: a tmpfs
-// mounted on a temporary directory, unmounted again when the object goes. Needs
-// root; mounted() says whether it worked.
-class smallfs {
-public:
-    explicit smallfs(int megabytes)
-    {
-        const std::string size = "size=" + std::to_string(megabytes) + "m";
-        if (geteuid() == 0 && mount("tmpfs", where.path().c_str(), "tmpfs", 0, size.c_str()) == 0)
-            ok = true;
-        else
-            why = geteuid() != 0 ? "not root" : std::strerror(errno);
-    }
-    ~smallfs()
-    {
-        if (ok)
-            umount2(where.path().c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return ok; }
-    const std::string& reason() const { return why; }
-    std::string file(const std::string& name) const { return where.file(name); }
-
-    // Fills the file system up to keep kilobytes with the file "filler".
-    void fill(long keep) const
-    {
-        struct statvfs fs;
-        if (statvfs(where.path().c_str(), &fs) != 0)
-            return;
-        long left = static_cast<long>(fs.f_bavail * fs.f_frsize / 1024) - keep;
-        std::ofstream f(file("filler"), std::ios::binary);
-        const std::string block(1024, '\0');
-        while (left-- > 0 && f.write(block.data(), block.size())) {
-        }
-    }
-    void unfill() const { std::filesystem::remove(file("filler")); }
-
-private:
-    tempdir where;
-    bool ok = false;
-    std::string why;
-};
-
 // The last line a program printed.
 std::string last_line(const std::string& out)
 {
@@ -411,9 +368,9 @@ std::string last_line(const std::string& out)
 // once space is freed the next programs work, the tiles unchanged.
 TEST(FullDisk, EndsARunWithAnErrorAndTheNextRunsWorkOnceSpaceIsFreed)
 {
-    smallfs fs(64);
+    small_disk fs(64 << 20);
     if (!fs.mounted())
-        GTEST_SKIP() << "a small file system cannot be mounted here (" << fs.reason() << ")";
+        GTEST_SKIP() << "a small file system cannot be mounted here (" << fs.why() << ")";
     const std::string db = fs.file("db");
     std::filesystem::create_directory(db);
     small_mosaic(db);
@@ -424,7 +381,7 @@ TEST(FullDisk, EndsARunWithAnErrorAndTheNextRunsWorkOnceSpaceIsFreed)
     const std::string join = kTimeLimit + program("grid-graph-join") + " -d " + db + " -x grid.xml";
     const std::string list = kTimeLimit + program("grid-list") + " -d " + db;
 
-    fs.fill(256);
+    fs.fill(256 << 10);
     std::string out, err;
     for (const std::string& run : {join, list, join}) {
         SCOPED_TRACE(run);
@@ -432,7 +389,7 @@ TEST(FullDisk, EndsARunWithAnErrorAndTheNextRunsWorkOnceSpaceIsFreed)
         EXPECT_EQ(last_line(out).rfind("ERROR ", 0), 0u) << out;
     }
 
-    fs.unfill();
+    fs.empty();
     ASSERT_EQ(run_in(work.path(), list, &out, &err), 0) << out << err;
     EXPECT_EQ(out, recovering(db) + kOpening + "0 \n0 1 2 \n");
     ASSERT_EQ(run_in(work.path(), join, &out, &err), 0) << out << err;

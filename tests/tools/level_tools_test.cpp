@@ -16,7 +16,7 @@
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "image2d.h"
-#include "limitedrun.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "tempdir.h"
 
@@ -208,11 +208,12 @@ TEST_F(SetOverview, AFailedSaveKeepsTheEarlierPictures)
         plain_sets(t, 7);
         ASSERT_EQ(add_set(t, 0, {1, 0}, {2, 0}, {150, 0}, 100, 300), 7);
     }
-    // A first run makes whatever the database's files take on a first open.
+    // A first run makes whatever its own files take on a first open.
     std::string out;
     ASSERT_EQ(run(work, "set-overview-render", "-d " + db.path(), out), 0) << out;
     const std::vector<std::string> pictures = {"noblend.png", "output.png"};
     earlier_files earlier(work.path(), pictures);
+    held_database hold(db.path());
     EXPECT_EQ(run_with_file_limit(work.path(), program("set-overview-render") + " -d " + db.path(), 0, &out), 1)
         << out;
     EXPECT_NE(out.find("\nERROR writing noblend.png: "), std::string::npos) << out;

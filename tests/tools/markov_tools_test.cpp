@@ -529,22 +529,6 @@ TEST_F(MarkovTools, DefaultStatisticsEndInTheSeriesCheck)
 
 namespace {
 
-// How often the environment's log names the aligned-set file: every opening of the
-// tables registers its files in the log, by name.
-long set_file_mentions(const std::string& dir)
-{
-    const std::string name = "imagealn_set.db";
-    long n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        if (entry.path().filename().string().rfind("log.", 0) != 0)
-            continue;
-        const std::string bytes = file_bytes(entry.path().string());
-        for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1))
-            n++;
-    }
-    return n;
-}
-
 bool holds_set_files(const std::string& dir)
 {
     for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -576,20 +560,33 @@ TEST(MarkovToolsBesideSets, SetTablesAreOpenedWhereTheyAreAndMadeNowhere)
     std::vector<std::string> before;
     for (const std::string& f : sets.files)
         before.push_back(file_bytes(dir.file(f)));
-    for (const char* samples : {".", "samples"}) {
-        SCOPED_TRACE(samples);
+    auto commands = [](const char* samples) {
         const std::string d = std::string(" -d ") + samples;
-        for (const std::string& command :
-             {"markov-model-train" + d + " -t good.db -i 0 -s 3 -l store.sqlite -n 1" + kStats,
-              "markov-hit-tally" + d + " -s store.sqlite --mid 1" + kStats}) {
-            const long mentions = set_file_mentions(dir.path());
-            ASSERT_EQ(run_in(dir.path(), program(command), &out), 0) << out;
-            if (std::string(samples) == ".") {
-                EXPECT_GT(set_file_mentions(dir.path()), mentions) << command;
-            }
-        }
-    }
+        return std::vector<std::string>{
+            "markov-model-train" + d + " -t good.db -i 0 -s 3 -l store.sqlite -n 1" + kStats,
+            "markov-hit-tally" + d + " -s store.sqlite --mid 1" + kStats};
+    };
+    for (const char* samples : {".", "samples"})
+        for (const std::string& command : commands(samples))
+            ASSERT_EQ(run_in(dir.path(), program(command), &out), 0) << command << "\n" << out;
     EXPECT_FALSE(holds_set_files(dir.file("samples")));
     for (size_t k = 0; k < sets.files.size(); k++)
         EXPECT_EQ(file_bytes(dir.file(sets.files[k])), before[k]) << sets.files[k];
+
+    // The tables really are opened beside samples in the image database: with one
+    // of their files no database at all, those runs fail, the others do not.
+    {
+        std::ofstream damaged(dir.file("imagealn_mask.db"), std::ios::binary | std::ios::trunc);
+        damaged << std::string(4096, 'x');
+    }
+    for (const char* samples : {".", "samples"}) {
+        for (const std::string& command : commands(samples)) {
+            const int status = run_in(dir.path(), program(command), &out);
+            if (std::string(samples) == ".")
+                EXPECT_EQ(status, 1) << command << "\n" << out;
+            else
+                EXPECT_EQ(status, 0) << command << "\n" << out;
+        }
+    }
+    EXPECT_FALSE(holds_set_files(dir.file("samples")));
 }

@@ -15,7 +15,7 @@
 #include "frame.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
-#include "limitedrun.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "tempdir.h"
 
@@ -175,11 +175,12 @@ TEST(MosaicNeighbourRegister, AFailedSaveKeepsTheEarlierXml)
         stdout_capture quiet;
         make_synthetic_mosaic(dir.path(), opt);
     }
-    // A first run makes whatever the database's files take on a first open.
+    // A first run makes whatever its own files take on a first open.
     std::string out, err;
     ASSERT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", &out, &err), 0)
         << out << err;
     earlier_files earlier(dir.path(), {"offsets.xml"});
+    held_database hold(dir.path());
     EXPECT_EQ(run_with_file_limit(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", 0, &out),
               1)
         << out;

@@ -19,7 +19,7 @@
 #include "image2d.h"
 #include "imagealign.h"
 #include "mosaic_fixture.h"
-#include "limitedrun.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "tempdir.h"
 
@@ -334,6 +334,9 @@ TEST_F(PyramidTools, AFailedSaveKeepsTheEarlierPictures)
          {"ima.jpg", "imb.jpg", "result.png"}},
         {program("stack-pair-register") + " -d " + stacks->path() + " -r 0 -a 0 -b 1", stackpictures},
     };
+    // The databases stay open meanwhile: the programs join their environments
+    // instead of making them afresh under the limit.
+    held_database holdpair(pair->path()), holdstacks(stacks->path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         tempdir here;

@@ -16,7 +16,7 @@
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "image2d.h"
-#include "limitedrun.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "stdout_death.h"
 #include "tempdir.h"
@@ -338,12 +338,13 @@ TEST_F(SetReaders, AFailedSaveKeepsTheEarlierPictures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
-        // A first run makes whatever the database's files take on a first open.
+        // A first run makes whatever its own files take on a first open.
         std::string out;
         ASSERT_EQ(run(c.tool, c.args, out), 0) << out;
         std::filesystem::remove_all(work.file("out"));
         std::filesystem::create_directory(work.file("out"));
         earlier_files earlier(work.file("out"), c.pictures);
+        held_database hold(db.path());
         EXPECT_EQ(run_with_file_limit(work.path(), program(c.tool) + " -d " + db.path() + " " + c.args, 0, &out), 1)
             << out;
         for (const std::string& name : c.pictures)

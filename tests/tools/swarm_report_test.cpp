@@ -11,7 +11,7 @@
 
 #include "pso.h"
 #include "psotracker.h"
-#include "limitedrun.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "tempdir.h"
 #include "tests/align/swarm_fixture.h"
@@ -301,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SwarmRunReportEdge, ::testing::Range<size_t>(0, 
 // left.
 TEST_F(SwarmRunReport, AFailedSaveKeepsTheEarlierPictures)
 {
-    small_tmpfs disk(256);
-    if (!disk.mounted()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    small_disk disk(256 << 10);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
     handrun(tracker.path());
     const std::vector<std::string> pictures = {"avg.png", "points.png", "searchregion.png", "std.png"};
     earlier_files earlier(disk.path(), pictures);

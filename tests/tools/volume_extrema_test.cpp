@@ -15,7 +15,7 @@
 #include "bdbenv.h"
 #include "dbalnimage.h"
 #include "image2d.h"
-#include "limitedrun.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "scalespace.h"
 #include "stdout_death.h"
@@ -204,10 +204,11 @@ TEST_F(ExtremaPreview, RefusalsAndAMissingSliceWriteNothing)
 // partial file is left.
 TEST_F(ExtremaPreview, AFailedSaveKeepsTheEarlierPictures)
 {
-    // A first run makes whatever the database's files take on a first open.
+    // A first run makes whatever its own files take on a first open.
     std::string out;
     ASSERT_EQ(run("-a 0 -i 2 -c 1 -m 3", out), 0) << out;
     earlier_files earlier(work.path(), kPictures);
+    held_database hold(db.path());
     EXPECT_EQ(run_with_file_limit(work.path(), program("extrema-preview") + " -d " + db.path() + " -a 0 -i 2 -c 1 -m 3",
                                   0, &out),
               1)
