@@ -19,9 +19,6 @@
 #      mask: kinds registered, samples collected with the truth mask, two Markov
 #      classes trained (good as 0, bad as 1), the samples tallied, the slice
 #      labelled and smoothed; the class maps' accuracy against the truth mask;
-#   9. the three database environments checkpointed (journal-prune) and their region
-#      files removed (db-home-wipe): they hold only the cache of the runs, some
-#      400 MB, and every program makes them again when it opens the database.
 #
 # Usage: scripts/demo.sh [OUTPUT-DIRECTORY]   (default: a new directory in /tmp)
 # DEMO_TRACKER=1 records the swarm run of step 4 in OUTPUT-DIRECTORY/tracker, for
@@ -36,7 +33,7 @@ repo=$(pwd)
 build=${BUILD_DIR:-$repo/build}
 programs="mosaic-neighbour-register grid-graph-join pair-register-tracked set-graph-join
   register-descriptor-kind register-model-kind mask-sample-collect markov-model-train markov-hit-tally
-  stack-slice-markov-label neighbour-majority-smooth texture-fixture journal-prune db-home-wipe"
+  stack-slice-markov-label neighbour-majority-smooth texture-fixture"
 
 fixture=${MOSAIC_FIXTURE:-}
 find_fixture() {
@@ -266,15 +263,6 @@ else
   exit 1
 fi
 
-# Once the log is checkpointed the region files are no longer needed; the next
-# program to open a database makes them again.
-step 9 "journal-prune and db-home-wipe: checkpointing the databases, removing their region files"
-: > "$out/tidy.log"
-for env in "$db" "$cls/db" "$cls/samples"; do
-  "$build/journal-prune" -d "$env" >> "$out/tidy.log"
-  "$build/db-home-wipe" -d "$env" >> "$out/tidy.log"
-done
-echo "   $(du -sh "$out" | cut -f1) in $out   (log: $out/tidy.log)"
-step_done
+echo "   $(du -sh "$out" | cut -f1) in $out"
 
 awk -v a="$started" -v b="$(date +%s.%N)" -v d="$out" 'BEGIN { printf "\n== done in %.0f s; everything is in %s\n", b - a, d }'
