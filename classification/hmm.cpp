@@ -522,6 +522,7 @@ long hmm::deserialize(hmm::hmmserialized& s)
             const double v = read_double(p);
             if (!std::isfinite(v)) {
                 std::cout << "model read error\n";
+                std::cout << "ERROR a stored Markov model is damaged: a transition probability is not a number\n";
                 fatal_exit(1);
             }
             current.trans[i][j] = v;

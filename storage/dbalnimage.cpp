@@ -297,12 +297,15 @@ int dbalnimage::read_alignset_data(char* buffer, int length, int& iteration,
 {
     if (length < 8) {
         std::cout << "read align data len error\n";
+        std::cout << "ERROR an aligned-set record of " << length << " bytes is damaged: too short for its head\n";
         fatal_exit(1);
     }
     iteration = read_le32(buffer);
     int count = read_le32(buffer + 4);
     if (count < 0 || static_cast<long long>(count) * 12 + 8 != length) {
         std::cout << "read align data len error\n";
+        std::cout << "ERROR an aligned-set record of " << length << " bytes is damaged: it does not hold the "
+                  << count << " members it counts\n";
         fatal_exit(1);
     }
     members.clear();
@@ -373,6 +376,7 @@ int dbalnimage::create_align(int iteration, std::vector<int>& members, std::vect
         std::cout << "inserted new setid " << aid << "\n";
     } catch (DbException& e) {
         std::cout << "fail in dbalnimage create set put\n" << e.what() << "\n";
+        std::cout << "ERROR cannot store the record of aligned set " << aid << "\n";
         fatal_exit(1);
     }
     return aid;
@@ -416,6 +420,7 @@ void dbalnimage::read_set_record(int aid, std::unique_ptr<char[]>& buffer, Dbt& 
     buffer.reset(new char[size]);
     if (read_growing(db, keybuf, 4, buffer, size, data, regrow, db_exception) != 0) {
         std::cout << "aid not found: " << aid << "\n";
+        std::cout << "ERROR aligned set " << aid << " has no record\n";
         fatal_exit(1);
     }
 }
@@ -427,6 +432,7 @@ int dbalnimage::finish_align(int aid)
     read_set_record(aid, buffer, data, [](u_int32_t needed) { return static_cast<int>(needed); });
     if (data.get_size() < 4) {
         std::cout << "read align data len error\n";
+        std::cout << "ERROR the record of aligned set " << aid << " is damaged: too short for its head\n";
         fatal_exit(1);
     }
     const int stored = read_le32(buffer.get());
@@ -642,6 +648,8 @@ int dbalnimage::put_aligned_record(int aid, int slice, int channel, int rows, in
         if (ret != 0 || static_cast<int>(readdata.get_size()) != size ||
             std::memcmp(back.get(), record, size) != 0) {
             std::cout << "SET FAILED!!!\n";
+            std::cout << "ERROR slice " << slice << " channel " << channel << " of aligned set " << aid
+                      << " did not read back as it was written\n";
             fatal_exit(1);
         }
     } catch (DbException& e) {
@@ -767,6 +775,7 @@ int dbalnimage::get_channels(int aid, std::set<int>& channels)
         std::cout << e.what() << "\n"
                   << "need " << 4 << "bytes\n"
                   << "allocated " << 12;
+        std::cout << "\nERROR cannot read the channels of aligned set " << aid << "\n";
         fatal_exit(1);
     }
     return 0;

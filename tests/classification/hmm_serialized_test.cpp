@@ -127,7 +127,7 @@ TEST(HmmSerialized, DamagedBytesAreRefusedBeforeUse)
         {"states beyond the record", header(0x7fffffff, 1, 72), "ERROR serialized model of 2147483647 states"},
         // 1 + 65536 + 65536^2 doubles: wraps in 32-bit arithmetic.
         {"values that overflow 32 bits", header(1, 65536, 72), "ERROR serialized model of 1 states of 65536 values"},
-        {"NaN transition", with_value(1, nan), "model read error"},
+        {"NaN transition", with_value(1, nan), "model read error\nERROR a stored Markov model is damaged"},
         {"infinite transition", with_value(3, -inf), "model read error"},
         {"infinite mean", with_value(6, inf), "ERROR:: INF in read"},
         {"NaN variance", with_value(7, nan), "ERROR:: INF in read"},

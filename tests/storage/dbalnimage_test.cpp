@@ -111,10 +111,11 @@ TEST(AlnSetRecord, BadLengthsAndMissingOffsetsAreFatal)
     std::vector<int> m, x, y;
     std::string longer = bytes({0, 1, 5, 0, 0, 7});
     EXPECT_FATAL_STDOUT(aln.read_alignset_data(&longer[0], 24, iteration, m, x, y),
-                     "read align data len error");
+                     "read align data len error\nERROR an aligned-set record of 24 bytes is damaged: it does "
+                     "not hold the 1 members it counts\n");
     std::string stub("\x01\x00", 2);
     EXPECT_FATAL_STDOUT(aln.read_alignset_data(&stub[0], 2, iteration, m, x, y),
-                     "read align data len error");
+                     "read align data len error\nERROR an aligned-set record of 2 bytes is damaged: too short");
     std::string negative = bytes({0, -1});
     EXPECT_FATAL_STDOUT(aln.read_alignset_data(&negative[0], 8, iteration, m, x, y),
                      "read align data len error");
@@ -198,7 +199,7 @@ TEST(AlnSets, MissingSetIsFatal)
     alntables t;
     int iteration;
     std::vector<int> m, x, y;
-    EXPECT_FATAL_STDOUT(t.aln.get_alignedset_data(9, iteration, m, x, y), "aid not found: 9");
+    EXPECT_FATAL_STDOUT(t.aln.get_alignedset_data(9, iteration, m, x, y), "aid not found: 9\nERROR aligned set 9 has no record\n");
 }
 
 TEST(AlnSets, IterationIndexKeepsWritingOrderAcrossReopen)
