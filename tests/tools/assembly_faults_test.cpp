@@ -229,6 +229,19 @@ TEST(AssemblyFaults, RunsThatCannotBuildEverySetEndWithStatusOneAndStoreOnlyWhol
          {0, 1},
          {{0}, {1, 2}},
          {}},
+        {"a pair whose every translation is no step along the row",
+         [](const tempdir& d) {
+             write_file(d.file("x.xml"),
+                        offsets("3 ", alignment("0 0", "0 1", transform(12, 104, 12) + transform(0, 40, 12)) +
+                                          alignment("0 1", "0 2", transform(0, 104, 12))));
+         },
+         "grid-graph-join -d . -x x.xml",
+         {"ERROR tile 0 0 and tile 0 1: no translation has a row offset from -9 to 9 and a column offset over 50",
+          "ERROR no transforms"},
+         "",
+         {0, 1},
+         {{0}, {1, 2}},
+         {}},
         {"a picture that cannot be written",
          [](const tempdir& d) {
              write_file(d.file("x.xml"), offsets("3 ", chain()));

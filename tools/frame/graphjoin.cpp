@@ -299,6 +299,13 @@ std::vector<graphjoin::alntrans> graphjoin::get_edges(const nodekey& q, const no
     return out;
 }
 
+bool graphjoin::registered(const nodekey& q, const nodekey& p) const
+{
+    for (const alntrans& t : d_.transforms)
+        if (t.tilea == q && t.tileb == p) return true;
+    return false;
+}
+
 // Mean and spread (population standard deviation) of the candidates' scores.
 void graphjoin::calc_avg_sd(const std::vector<alntrans>& c, double& mean, double& sd)
 {
@@ -341,8 +348,8 @@ int graphjoin::get_transform(const std::vector<alntrans>& c, alntrans& out) cons
 // Tiles for every node and edges for every ordered pair of nodes with an accepted
 // translation. The caller owns the tiles. A grid place whose tile the raw table does
 // not hold at all is reported and gets no tile (so no set is made of it and no edge
-// reaches it). Returns -1 when a grid place was left out so or a grid pair kept no
-// translation ("ERROR no transforms"), 0 otherwise.
+// reaches it). Returns -1 when a grid place was left out so or a grid pair given
+// translations kept none ("ERROR no transforms"), 0 otherwise.
 int graphjoin::createconnections(std::vector<tile*>& tiles,
                                  std::vector<alignimage::setconn2>& edges)
 {
@@ -380,7 +387,17 @@ int graphjoin::createconnections(std::vector<tile*>& tiles,
     for (const nodekey& q : nodes_) {
         for (const nodekey& p : nodes_) {
             std::vector<alntrans> c = get_edges(q, p);
-            if (c.empty()) continue;
+            if (c.empty()) {
+                // A grid pair registered with translations, none of which is a step
+                // along the row, is as unjoined as one without a reliable translation.
+                if (kind_ == grid && registered(q, p)) {
+                    std::cout << "ERROR " << node_text(kind_, q) << " and " << node_text(kind_, p)
+                              << ": no translation has a row offset from -9 to 9 and a column offset over 50\n";
+                    std::cout << "ERROR no transforms\n";
+                    status = -1;
+                }
+                continue;
+            }
             alntrans best;
             if (get_transform(c, best) != 0) {
                 // On a grid the pair was registered but no translation is reliable: it

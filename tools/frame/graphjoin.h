@@ -118,6 +118,8 @@ private:
     void parsefile(const std::string& path);
     int createconnections(std::vector<tile*>& tiles, std::vector<alignimage::setconn2>& edges);
     std::vector<alntrans> get_edges(const nodekey& q, const nodekey& p) const;
+    // Whether the XML gives any translation from q to p, kept by the filter or not.
+    bool registered(const nodekey& q, const nodekey& p) const;
     static void calc_avg_sd(const std::vector<alntrans>& c, double& mean, double& sd);
     int get_transform(const std::vector<alntrans>& c, alntrans& out) const;
 
