@@ -110,7 +110,8 @@ TEST(DescriptorDump, AMissingOrEmptyFileIsAnError)
         std::string out;
     } cases[] = {
         {"none.db", "ERROR record file none.db does not exist\n"},
-        {"empty.db", "database length set to 976 (0)\nfailed in get maxid\n"},
+        {"empty.db",
+         "database length set to 976 (0)\nfailed in get maxid\nERROR record file empty.db holds no record\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -218,10 +218,11 @@ TEST_F(MaskSampleCollect, AMaskOfOneClassOrNeitherEndsAtTheEmptyCount)
         const char* name;
         double shade;
         size_t good, bad;
+        const char* empty;  // the file the count finds empty
     } cases[] = {
-        {"good", 0.8, 24 * 28, 0},
-        {"bad", 0.2, 0, 24 * 28},
-        {"neither", 0.5, 0, 0},
+        {"good", 0.8, 24 * 28, 0, "bad.db"},
+        {"bad", 0.2, 0, 24 * 28, "good.db"},
+        {"neither", 0.5, 0, 0, "good.db"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +236,7 @@ TEST_F(MaskSampleCollect, AMaskOfOneClassOrNeitherEndsAtTheEmptyCount)
         ASSERT_EQ(bad.size(), c.bad);
         std::string out;
         EXPECT_EQ(run(std::string(c.name) + ".png", "-a 0 -i 3 -c 1 -d . -t " + samples, out), 1);
-        EXPECT_EQ(out, opening_lines() + ".....\nfailed in get maxid\n");
+        EXPECT_EQ(out, opening_lines() + ".....\nfailed in get maxid\nERROR record file " + c.empty + " holds no record\n");
         EXPECT_TRUE(same_records(records(dir.file(samples), "good.db", true), good));
         EXPECT_TRUE(same_records(records(dir.file(samples), "bad.db", true), bad));
     }

@@ -117,7 +117,8 @@ TEST(MixtureBicScan, RunsThatCannotFitAreRefused)
          kOpening + "0 parameters\nERROR no statistic selected\n"},
         {"missing file", "-f none.db -l 1 -u 2",
          "opening with flags\nsetting no sync\ndatabase opened\nERROR record file none.db does not exist\n"},
-        {"empty file", "-f empty.db -l 1 -u 2", kOpening + "failed in get maxid\n"},
+        {"empty file", "-f empty.db -l 1 -u 2",
+         kOpening + "failed in get maxid\nERROR record file empty.db holds no record\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -126,7 +126,8 @@ TEST(NodeMapTrain, RefusedRuns)
          kOpened + kResumed + "getting maxid\nids [1, 3]\nloading cache 2100000 4600000\nestsz: 705 mb\n"
                               "ERROR records of 304 bytes in tmpfeature.db do not hold vectors of 37 values\n"},
         {"broken resume file", dir.path(), "-r broken.xml -x out.xml", 255, kOpened + "36 6 1 \n"},
-        {"no records", empty.path(), "-x out.xml", 1, kOpened + new_map_lines() + "getting maxid\nfailed in get maxid\n"},
+        {"no records", empty.path(), "-x out.xml", 1,
+         kOpened + new_map_lines() + "getting maxid\nfailed in get maxid\nERROR record file tmpfeature.db holds no record\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

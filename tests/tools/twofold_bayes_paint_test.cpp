@@ -269,7 +269,8 @@ TEST_F(TwofoldBayesPaint, RefusedRunsPaintNothing)
              "failed to get aligned image\n0 slice: 9 channel: 1\nret: -30988\nERROR set 0 has no slice 9 channel 1\n"},
         {"missing bad.db", "-d nobad -a 0 -i 3 -c 1",
          kEnvOpening + "database length set to 976 (0)\nERROR record file bad.db does not exist\n"},
-        {"empty bad.db", "-d emptybad -a 0 -i 3 -c 1", "\nfailed in get maxid\n"},
+        {"empty bad.db", "-d emptybad -a 0 -i 3 -c 1",
+         "\nfailed in get maxid\nERROR record file bad.db holds no record\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
