@@ -5,7 +5,6 @@
 
 #include <Magick++.h>
 
-#include <cmath>
 #include <iostream>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 #include "image2d.h"
 #include "missingimage.h"
 #include "picturefile.h"
+#include "samplecollect.h"
 
 namespace {
 
@@ -31,20 +31,7 @@ const int kStep = 2;
 const int kBlockHalf = 7;     // mask block of 14 x 14 pixels
 const double kDark = 0.25;    // blocks below: bad texture
 const double kLight = 0.75;   // blocks above: good texture
-const double kShadeTolerance = 1e-6;
 const double kSliceTop = 0.0625;  // stored slices are stretched from [0, this] to [0, 1]
-
-// The mask value at (i, j) when every value of the block of rows i - c .. i + c - 1
-// and columns j - c .. j + c - 1 lies within 1e-6 of it, else -1.
-double getshade(image2d& mask, int i, int j, int c)
-{
-    const double s = mask.getpixel(i, j);
-    for (int r = i - c; r < i + c; r++)
-        for (int k = j - c; k < j + c; k++)
-            if (std::fabs(mask.getpixel(r, k) - s) > kShadeTolerance)
-                return -1;
-    return s;
-}
 
 }  // namespace
 
