@@ -1,14 +1,19 @@
 // The sample collector's operations beside its run: the shade of a mask block, the
-// distance of two feature series and the check of a series.
+// distance of two feature series, the check of a series, and the staged records of
+// a run.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bdbenv.h"
 #include "samplecollect.h"
 #include "stdout_death.h"
+#include "tempdir.h"
 
 namespace {
 
@@ -93,6 +98,58 @@ TEST(SampleCollectOperationsDeathTest, ASeriesWithAValueThatIsNotANumberEndsTheR
                             "^time series failed\nERROR value " + std::to_string(c.at) + " of the feature series is " +
                                 c.shown + ", not a finite number\n$");
     }
+}
+
+// The staged file holds the records back to back and nothing else; appended, they
+// go to the record file in order; the file goes with the object.
+TEST(SampleCollectOperations, StagedRecordsAreAppendedInOrder)
+{
+    tempdir dir;
+    const std::string path = dir.file(".s.db.staged");
+    bdbenv env;
+    dbtmpfeature file;
+    file.setname("s.db");
+    file.setrecsize(3);
+    captured_stdout([&] {
+        env.open(dir.path());
+        ASSERT_EQ(file.init(env.envptr(), 0), 0);
+    });
+    {
+        stagedrecords run(dir.path(), "s.db", 3);
+        ASSERT_EQ(run.open(), 0);
+        for (const char* r : {"abc", "def", "ghi"})
+            ASSERT_EQ(run.add(r), 0);
+        EXPECT_EQ(run.count(), 3u);
+        ASSERT_EQ(run.appendto(file), 0);
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str(), "abcdefghi");
+    }
+    EXPECT_FALSE(std::ifstream(path).good());
+    std::string all;
+    char buffer[3];
+    for (unsigned id = 1; file.get(id, buffer) == 0; id++)
+        all.append(buffer, 3);
+    EXPECT_EQ(all, "abcdefghi");
+
+    // A file a killed run left is emptied by the next open.
+    std::ofstream(path) << "left behind";
+    stagedrecords again(dir.path(), "s.db", 3);
+    ASSERT_EQ(again.open(), 0);
+    ASSERT_EQ(again.add("xyz"), 0);
+    ASSERT_EQ(again.appendto(file), 0);
+    EXPECT_EQ(file.maxid(), 4u);
+    ASSERT_EQ(file.get(4, buffer), 0);
+    EXPECT_EQ(std::string(buffer, 3), "xyz");
+
+    // One that cannot be made says why.
+    stagedrecords nowhere(dir.file("missing"), "s.db", 3);
+    EXPECT_EQ(nowhere.open(), -1);
+    EXPECT_EQ(nowhere.failure(), "cannot keep the samples for s.db in " + dir.file("missing") +
+                                     "/.s.db.staged: No such file or directory");
+    file.close();
+    env.close();
 }
 
 }  // namespace
