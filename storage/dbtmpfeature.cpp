@@ -283,6 +283,15 @@ int removejunk(DbEnv* e, const std::string& name)
     return 0;
 }
 
+// An environment without transactions creates a file under the temporary name
+// "__db." + name and renames it when done; a creation that failed (a full disk)
+// leaves the temporary file, which makes every later creation of name fail. Nothing
+// else has that name, so it can go.
+void removefailedcreate(DbEnv* e, const std::string& name)
+{
+    ::unlink(inhome(e, "__db." + name).c_str());
+}
+
 // Rebuilds record file name with its first n records (the records it held before an
 // append that never committed). Returns 0, or -1 after an "ERROR " line.
 int cutback(DbEnv* e, const std::string& name, unsigned int n)
@@ -415,6 +424,9 @@ long dbtmpfeature::openfile(const std::string& name, bool create)
 {
     const int asked = recsize;
     u_int32_t stored = 0;
+    const bool creating = create && !exists(inhome(env, name));
+    if (creating)
+        removefailedcreate(env, name);
     try {
         db = new Db(env, 0);
         checksummed(db);
@@ -429,6 +441,8 @@ long dbtmpfeature::openfile(const std::string& name, bool create)
         else
             std::cout << "ERROR cannot open record file " << dbname << ": " << ex.what() << "\n";
         discard();
+        if (creating)
+            removefailedcreate(env, name);
         return -1;
     }
     std::cout << "database length set to " << stored << " (" << asked << ")\n";

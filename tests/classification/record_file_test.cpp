@@ -427,6 +427,29 @@ TEST(RecordFile, AFreshFileReplacesTheEarlierOneOnlyWhenPublished)
     EXPECT_EQ(seen(s, "t.db"), "");
 }
 
+// In an environment without transactions a file is created under a temporary name;
+// one that a creation on a full disk left behind does not keep the file from being
+// created again.
+TEST(RecordFile, ACreationThatFailedDoesNotBlockTheNextOne)
+{
+    tempdir dir;
+    bdbenv env;
+    env.openflags = 8721;  // private, no log
+    captured_stdout([&] { env.open(dir.path()); });
+    for (const std::string name : {"t.db", ".t.db.part"})
+        std::ofstream(dir.file("__db." + name)) << "";
+    dbtmpfeature f;
+    f.setname("t.db");
+    f.setrecsize(8);
+    captured_stdout([&] { ASSERT_EQ(f.init(env.envptr(), 0), 0); });
+    f.close();
+    captured_stdout([&] { ASSERT_EQ(f.initfresh(env.envptr()), 0); });
+    EXPECT_EQ(f.publish(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("__db.t.db")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("__db..t.db.part")));
+    env.close();
+}
+
 // A replacement cut short after the earlier file was removed: readers read the new
 // file from its hidden name; the next writer puts it in place.
 TEST(RecordFile, AReaderFindsAReplacementLeftHalfDone)

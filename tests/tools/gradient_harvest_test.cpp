@@ -270,6 +270,8 @@ TEST_F(GradientHarvest, AFullDiskKeepsThePreviousHarvest)
         std::function<void()> free;
     } cases[] = {
         {"full disk", disk.path(), [&] { ASSERT_TRUE(disk.leave_free(16 << 10)); }, [&] { disk.free_filler(); }},
+        {"no room to make a file", disk.path(), [&] { ASSERT_TRUE(disk.leave_free(0)); },
+         [&] { disk.free_filler(); }},
         {"file size limit", dir.path(), [] { set_file_size_limit(64 << 10); },
          [] { set_file_size_limit(RLIM_INFINITY); }},
     };
@@ -280,7 +282,9 @@ TEST_F(GradientHarvest, AFullDiskKeepsThePreviousHarvest)
                 std::cout << "skipped: " << disk.why() << "\n";
                 continue;
             }
-            ASSERT_EQ(write_gradient_set(disk.path(), {0, 1, 2, 3, 4}, kRows, kCols), 0);
+            if (!std::filesystem::exists(disk.file("imagealn_set.db"))) {
+                ASSERT_EQ(write_gradient_set(disk.path(), {0, 1, 2, 3, 4}, kRows, kCols), 0);
+            }
         }
         const std::string args = program("gradient-descriptor-harvest") + " -d " + c.db + " -a 0 -c 1 -m mask.png";
         std::string out;
