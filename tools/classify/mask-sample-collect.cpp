@@ -110,6 +110,7 @@ int main(int argc, char** argv)
         const int channel = channelarg.getValue();
         if (sets.checkaid(aid) != 1) {
             std::cout << "invalid aid\n";
+            std::cout << "ERROR set " << aid << " does not exist\n";
             return finish(1);
         }
         std::cout << "getting channels\n";
@@ -118,6 +119,7 @@ int main(int argc, char** argv)
         std::cout << "checking for valid channel\n";
         if (channels.count(channel) == 0) {
             std::cout << "invalid channel\n";
+            std::cout << "ERROR set " << aid << " has no channel " << channel << "\n";
             return finish(1);
         }
 
