@@ -321,6 +321,7 @@ int cutback(DbEnv* e, const std::string& name, unsigned int n)
         from.h->get_re_len(&len);
         if (removejunk(e, part) != 0)
             return -1;
+        removefailedcreate(e, part);
         handle to(e);
         dbtable::checksummed(to.h);
         to.h->set_re_len(len);
