@@ -246,6 +246,25 @@ int removepending(DbEnv* e)
     return 0;
 }
 
+// In an environment with a log, commits reach the disk only with the log, and
+// recovering the environment after a kill takes back every commit that had not: a
+// step the next one relies on (a file complete before it is renamed, a rename done
+// before the note is removed) has its log flushed first. Returns 0, or -1 after an
+// "ERROR " line.
+int flushlog(DbEnv* e)
+{
+    try {
+        u_int32_t open = 0;
+        e->get_open_flags(&open);
+        if (open & DB_INIT_LOG)
+            e->log_flush(nullptr);
+    } catch (DbException& ex) {
+        std::cout << "ERROR cannot write the log of " << homeof(e) << ": " << ex.what() << "\n";
+        return -1;
+    }
+    return 0;
+}
+
 // Finishes a replacement of name by its complete ".next" file that was cut short
 // between its steps. Returns 0, or -1 after an "ERROR " line.
 int finishreplace(DbEnv* e, const std::string& name)
@@ -262,7 +281,7 @@ int finishreplace(DbEnv* e, const std::string& name)
         return -1;
     }
     syncdir(homeof(e));
-    return 0;
+    return flushlog(e);
 }
 
 // Removes a file that nobody is to read (a partial or abandoned one). The library
@@ -348,7 +367,12 @@ int cutback(DbEnv* e, const std::string& name, unsigned int n)
         to.h->sync(0);
         to.close();
         from.close();
+        if (flushlog(e) != 0)
+            return -1;
         e->dbrename(nullptr, part.c_str(), nullptr, hidden(name, "next").c_str(), 0);
+        syncdir(homeof(e));
+        if (flushlog(e) != 0)
+            return -1;
     } catch (DbException& ex) {
         std::cout << "ERROR cannot rebuild " << name << " with its " << n << " earlier records: " << ex.what()
                   << "\n";
@@ -482,9 +506,15 @@ long dbtmpfeature::init(DbEnv* e, int mode)
         for (const auto& entry : pending)
             if (entry.first == dbname)
                 visible = entry.second;
-        // A replacement cut short between its steps: the new file is complete.
-        if (reader && !exists(inhome(env, dbname)) && exists(inhome(env, hidden(dbname, "next"))))
-            name = hidden(dbname, "next");
+        // A replacement cut short between its steps: the new file is complete. A
+        // reader reads it where it is when the old one is gone; a writer finishes
+        // the replacement.
+        if (exists(inhome(env, hidden(dbname, "next")))) {
+            if (!reader && finishreplace(env, dbname) != 0)
+                return -1;
+            if (reader && !exists(inhome(env, dbname)))
+                name = hidden(dbname, "next");
+        }
     }
     if (openfile(name, !reader) != 0)
         return -1;
@@ -553,7 +583,7 @@ int dbtmpfeature::publish()
         std::cout << "ERROR no new " << dbname << " to put in place\n";
         return -1;
     }
-    if (close() != 0)
+    if (close() != 0 || flushlog(env) != 0)
         return -1;
     if (finishreplace(env, dbname) != 0)
         return -1;
@@ -563,6 +593,9 @@ int dbtmpfeature::publish()
         std::cout << "ERROR cannot put the new " << dbname << " in place: " << ex.what() << "\n";
         return -1;
     }
+    syncdir(homeof(env));
+    if (flushlog(env) != 0)
+        return -1;
     fresh = false;
     return finishreplace(env, dbname);
 }
@@ -852,15 +885,8 @@ int dbtmpfeature::commitappend(std::initializer_list<dbtmpfeature*> files)
             return -1;
     // The appends' commits must be in the log on disk as well: recovering the
     // environment would otherwise undo the last of them once the note is gone.
-    try {
-        u_int32_t open = 0;
-        e->get_open_flags(&open);
-        if (open & DB_INIT_LOG)
-            e->log_flush(nullptr);
-    } catch (DbException& ex) {
-        std::cout << "ERROR cannot write the log of " << homeof(e) << ": " << ex.what() << "\n";
+    if (flushlog(e) != 0)
         return -1;
-    }
     if (removepending(e) != 0)
         return -1;
     for (dbtmpfeature* f : files)
@@ -878,5 +904,7 @@ int dbtmpfeature::undoappend(DbEnv* e)
     for (const auto& entry : pending)
         if (cutback(e, entry.first, entry.second) != 0)
             return -1;
+    if (flushlog(e) != 0)
+        return -1;
     return removepending(e);
 }

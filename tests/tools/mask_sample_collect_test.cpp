@@ -412,11 +412,18 @@ TEST_F(MaskSampleCollect, ARerunKilledWhileUndoingLeavesTheEarlierRecords)
 
     const struct {
         const char* name;
-        int n;               // renames of .good.db.next: to it, then from it to good.db
+        const char* call;
+        const char* file;
+        int n;
+        bool old;            // good.db is still the file the killed run appended to
         std::string undone;  // what the last run still takes out
     } cases[] = {
-        {"rebuilt file complete", 1, "undoing an unfinished run: good.db back to 150 records\n"},
-        {"old file removed", 2, ""},
+        // The rebuilt file is renamed to .good.db.next, then from there to good.db.
+        {"rebuilt file complete", "rename", "/.good.db.next", 1, true,
+         "undoing an unfinished run: good.db back to 150 records\n"},
+        {"old file removed", "rename", "/.good.db.next", 2, false, ""},
+        // The environment's recovery must not take back what the undo did.
+        {"undo done", "write", "/.good.db.staged", 1, true, ""},
     };
     int k = 0;
     for (const auto& c : cases) {
@@ -428,9 +435,9 @@ TEST_F(MaskSampleCollect, ARerunKilledWhileUndoingLeavesTheEarlierRecords)
         ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
         EXPECT_EQ(run_killed(dir.path(), "read", "/.bad.db.staged", 1, args, &out), 137) << out;
         recover_environment(dir.file(samples));
-        EXPECT_EQ(run_killed(dir.path(), "rename", "/.good.db.next", c.n, args, &out), 137) << out;
+        EXPECT_EQ(run_killed(dir.path(), c.call, c.file, c.n, args, &out), 137) << out;
         recover_environment(dir.file(samples));
-        EXPECT_EQ(std::filesystem::exists(dir.file(samples + "/good.db")), c.n == 1);
+        EXPECT_EQ(std::filesystem::exists(dir.file(samples + "/good.db")), c.old);
 
         EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), good));
         EXPECT_TRUE(same_records(records(dir.file(samples), "bad.db"), bad));
