@@ -258,48 +258,46 @@ TEST_F(GradientHarvest, AHarvestKilledAnywhereLeavesAWholeHarvest)
 }
 
 // A full disk while the harvest is written: an "ERROR " line and status 1, no
-// signal, and the previous harvest stays whole. The disk is a small tmpfs (which
-// needs root) or a limit on the size of the files the harvest may write.
+// signal, and the previous harvest stays whole; once there is room again, a harvest
+// works. fill leaves too little room in db, free gives it back.
+void full_disk_harvest(const std::string& cwd, const std::string& db, const std::function<void()>& fill,
+                       const std::function<void()>& free)
+{
+    const std::string args = program("gradient-descriptor-harvest") + " -d " + db + " -a 0 -c 1 -m mask.png";
+    std::string out;
+    ASSERT_EQ(run_in(cwd, args, &out), 0) << out;
+    const std::vector<std::string> previous = read_records(db);
+    ASSERT_FALSE(previous.empty());
+    fill();
+    EXPECT_EQ(run_in(cwd, args, &out), 1) << out;
+    free();
+    EXPECT_NE(out.find("\nERROR "), std::string::npos) << out;
+    EXPECT_TRUE(same_records(read_records(db), previous));
+    EXPECT_EQ(hidden_files(db), "");
+    ASSERT_EQ(run_in(cwd, args, &out), 0) << out;
+    EXPECT_TRUE(same_records(read_records(db), previous));
+}
+
+// The database on a small tmpfs, with a little room left, or none at all (the new
+// file cannot even be made).
 TEST_F(GradientHarvest, AFullDiskKeepsThePreviousHarvest)
 {
     small_tmpfs disk(64);
-    const struct {
-        const char* name;
-        std::string db;
-        std::function<void()> fill;
-        std::function<void()> free;
-    } cases[] = {
-        {"full disk", disk.path(), [&] { ASSERT_TRUE(disk.leave_free(16 << 10)); }, [&] { disk.free_filler(); }},
-        {"no room to make a file", disk.path(), [&] { ASSERT_TRUE(disk.leave_free(0)); },
-         [&] { disk.free_filler(); }},
-        {"file size limit", dir.path(), [] { set_file_size_limit(64 << 10); },
-         [] { set_file_size_limit(RLIM_INFINITY); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.db == disk.path()) {
-            if (!disk.mounted()) {
-                std::cout << "skipped: " << disk.why() << "\n";
-                continue;
-            }
-            if (!std::filesystem::exists(disk.file("imagealn_set.db"))) {
-                ASSERT_EQ(write_gradient_set(disk.path(), {0, 1, 2, 3, 4}, kRows, kCols), 0);
-            }
-        }
-        const std::string args = program("gradient-descriptor-harvest") + " -d " + c.db + " -a 0 -c 1 -m mask.png";
-        std::string out;
-        ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
-        const std::vector<std::string> previous = read_records(c.db);
-        ASSERT_FALSE(previous.empty());
-        c.fill();
-        EXPECT_EQ(run_in(dir.path(), args, &out), 1) << out;
-        c.free();
-        EXPECT_NE(out.find("\nERROR "), std::string::npos) << out;
-        EXPECT_TRUE(same_records(read_records(c.db), previous));
-        EXPECT_EQ(hidden_files(c.db), "");
-        ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
-        EXPECT_TRUE(same_records(read_records(c.db), previous));
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    ASSERT_EQ(write_gradient_set(disk.path(), {0, 1, 2, 3, 4}, kRows, kCols), 0);
+    for (size_t left : {size_t(16) << 10, size_t(0)}) {
+        SCOPED_TRACE(left);
+        full_disk_harvest(
+            dir.path(), disk.path(), [&] { ASSERT_TRUE(disk.leave_free(left)); }, [&] { disk.free_filler(); });
     }
+}
+
+// A limit on the size of the files the harvest may write.
+TEST_F(GradientHarvest, AFileSizeLimitKeepsThePreviousHarvest)
+{
+    full_disk_harvest(
+        dir.path(), dir.path(), [] { set_file_size_limit(64 << 10); }, [] { set_file_size_limit(RLIM_INFINITY); });
 }
 
 // A mask leaves a window when some pixel of even row and column has its 10 x 10

@@ -183,6 +183,9 @@ struct MaskSampleCollect : testing::Test {
         return all;
     }
 
+    void full_disk_run(const std::string& samples, const std::function<void()>& fill,
+                       const std::function<void()>& free, const std::string& error);
+
     // What every run that gets as far as the sampling prints before its dots; undone:
     // the lines of a run that did not end being taken out, before the files open.
     std::string opening_lines(const std::string& goodlength = "976", const std::string& undone = "")
@@ -453,10 +456,10 @@ TEST_F(MaskSampleCollect, ARerunKilledWhileUndoingLeavesTheEarlierRecords)
 
 // A sample directory on a full disk: the run that meets it says so (an "ERROR "
 // line and status 1, no signal) and adds nothing; once there is room again, a rerun
-// adds one whole set. The disk fills while the run's samples are kept back (a small
-// tmpfs, which needs root), or while they are appended to the files (a limit on the
-// size of the files the run may write).
-TEST_F(MaskSampleCollect, AFullDiskAddsNothingAndIsAnError)
+// adds one whole set. fill leaves too little room, free gives it back; error is how
+// the run's first "ERROR " line begins.
+void MaskSampleCollect::full_disk_run(const std::string& samples, const std::function<void()>& fill,
+                                      const std::function<void()>& free, const std::string& error)
 {
     image2d mask = banded_mask(kRows, kCols);
     write_shade_picture(dir.file("mask.png"), mask);
@@ -465,41 +468,42 @@ TEST_F(MaskSampleCollect, AFullDiskAddsNothingAndIsAnError)
     std::vector<std::string> twicegood = good;
     twicegood.insert(twicegood.end(), good.begin(), good.end());
 
-    small_tmpfs disk(64);
-    const struct {
-        const char* name;
-        std::string samples;
-        std::function<void()> fill;  // leaves too little room
-        std::function<void()> free;
-        std::string error;           // how the run's first "ERROR " line begins
-    } cases[] = {
-        {"keeping the samples back", disk.path(), [&] { ASSERT_TRUE(disk.leave_free(16 << 10)); },
-         [&] { disk.free_filler(); }, "\nERROR cannot keep the samples for bad.db in " + disk.path() + "/.bad.db.staged: "},
-        {"appending them", dir.file("samples"), [&] { set_file_size_limit(log_end(dir.file("samples")) + (64 << 10)); },
-         [] { set_file_size_limit(RLIM_INFINITY); }, ".....\nERROR appending to "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.samples == disk.path() && !disk.mounted()) {
-            std::cout << "skipped: " << disk.why() << "\n";
-            continue;
-        }
-        const std::string args = program("mask-sample-collect") + " -m mask.png -a 0 -i 3 -c 1 -d . -t " + c.samples;
-        std::string out;
-        ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
-        c.fill();
-        EXPECT_EQ(run_in(dir.path(), args, &out), 1) << out;
-        c.free();
-        EXPECT_EQ(out.rfind(opening_lines(), 0), 0u) << out;
-        EXPECT_NE(out.find(c.error), std::string::npos) << out;
+    const std::string args = program("mask-sample-collect") + " -m mask.png -a 0 -i 3 -c 1 -d . -t " + samples;
+    std::string out;
+    ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
+    fill();
+    EXPECT_EQ(run_in(dir.path(), args, &out), 1) << out;
+    free();
+    EXPECT_EQ(out.rfind(opening_lines(), 0), 0u) << out;
+    EXPECT_NE(out.find(error), std::string::npos) << out;
 
-        EXPECT_TRUE(same_records(records(c.samples, "good.db"), good));
-        EXPECT_TRUE(same_records(records(c.samples, "bad.db"), bad));
-        ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
-        EXPECT_NE(out.find(".....\ngood 300 bad 288\ntotal 294\n"), std::string::npos) << out;
-        EXPECT_TRUE(same_records(records(c.samples, "good.db"), twicegood));
-        EXPECT_EQ(hidden_files(c.samples), "");
-    }
+    EXPECT_TRUE(same_records(records(samples, "good.db"), good));
+    EXPECT_TRUE(same_records(records(samples, "bad.db"), bad));
+    ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
+    EXPECT_NE(out.find(".....\ngood 300 bad 288\ntotal 294\n"), std::string::npos) << out;
+    EXPECT_TRUE(same_records(records(samples, "good.db"), twicegood));
+    EXPECT_EQ(hidden_files(samples), "");
+}
+
+// The disk fills while the run's samples are kept back: a small tmpfs.
+TEST_F(MaskSampleCollect, AFullDiskWhileSamplingAddsNothing)
+{
+    small_tmpfs disk(64);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    full_disk_run(
+        disk.path(), [&] { ASSERT_TRUE(disk.leave_free(16 << 10)); }, [&] { disk.free_filler(); },
+        "\nERROR cannot keep the samples for bad.db in " + disk.path() + "/.bad.db.staged: ");
+}
+
+// The disk fills while the samples are appended to the files: a limit on the size
+// of the files the run may write, met by the log.
+TEST_F(MaskSampleCollect, AFullDiskWhileAppendingAddsNothing)
+{
+    const std::string samples = dir.file("samples");
+    full_disk_run(
+        samples, [&] { set_file_size_limit(log_end(samples) + (64 << 10)); },
+        [] { set_file_size_limit(RLIM_INFINITY); }, ".....\nERROR appending to ");
 }
 
 TEST_F(MaskSampleCollect, AMaskThatCannotBeReadIsAnError)
