@@ -110,7 +110,7 @@ TEST(DescriptorDump, AMissingOrEmptyFileIsAnError)
         std::string out;
     } cases[] = {
         {"none.db", "ERROR no sample files in .\n"},
-        {"empty.db", kEnvOpening + "database length set to 976 (0)\nfailed in get maxid\n"},
+        {"empty.db", kEnvOpening + "database length set to 976 (0)\nfailed in get maxid\nERROR record file empty.db holds no record\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

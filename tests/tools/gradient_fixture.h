@@ -85,13 +85,11 @@ inline std::vector<windowvector> window_vectors(std::vector<image2d>& slices, in
     return all;
 }
 
-// Every record of the record file name in the environment at dir (none when the
-// file does not exist).
+// Every record of the record file name in the environment at dir, as a reader of
+// the storage class sees it (none when there is no such file).
 inline std::vector<std::string> read_records(const std::string& dir, const std::string& name = "tmpfeature.db")
 {
     std::vector<std::string> all;
-    if (!std::filesystem::exists(dir + "/" + name))
-        return all;
     stdout_capture quiet;
     bdbenv env;
     env.open(dir);

@@ -1,15 +1,22 @@
 // End-to-end runs of gradient-descriptor-harvest on real temporary image databases:
-// the records of every window, the progress lines, the checks made before the
-// previous harvest is removed, windows skipped for a missing slice, and a flat
-// window ending the run with the records before it kept.
+// the records of every window, the progress lines, the checks made before anything
+// is written, windows skipped for a missing slice, and runs that do not complete (a
+// flat window, a kill, a full disk) leaving the previous harvest in place.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gradient_fixture.h"
+#include "killed_runs.h"
 #include "programrun.h"
+#include "small_tmpfs.h"
 #include "stdout_death.h"
 #include "texture_fixture.h"
 
@@ -59,6 +66,17 @@ std::string head(int aid)
            std::to_string(aid) + "\nchecking for valid channel\n";
 }
 
+// Limits the size of the files this process and the programs it starts may write
+// (beyond it a write fails with EFBIG rather than ending the writer).
+void set_file_size_limit(rlim_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
 struct GradientHarvest : testing::Test {
     tempdir dir;
     image2d mask = blocked_mask(kRows, kCols);
@@ -94,12 +112,28 @@ TEST_F(GradientHarvest, RecordsEverySecondPixelOfEveryWindowIntoAFreshFile)
     EXPECT_TRUE(same_records(read_records(dir.path()), want));
 }
 
-// Refused before the previous harvest is removed: an unknown set or channel, a set
-// of fewer than three slices, a mask of another size than the slices.
+// Refused before the previous harvest is touched: an unknown set or channel, a set
+// of fewer than three slices, a mask of another size than the slices, a mask that
+// leaves no window; and a harvest that found no record does not replace it.
 TEST_F(GradientHarvest, RefusalsKeepThePreviousHarvest)
 {
     ASSERT_EQ(write_gradient_set(dir.path(), {4, 9}, kRows, kCols), 1);
+    // Set 2: its one window needs slice 1, which it holds in channel 2 only.
+    ASSERT_EQ(write_set(dir.path(), {{0, 1, gradient_slice(kRows, kCols, 0)},
+                                     {1, 2, gradient_slice(kRows, kCols, 1, 2)},
+                                     {2, 1, gradient_slice(kRows, kCols, 2)}}),
+              2);
     write_shade_picture(dir.file("small.png"), blocked_mask(kRows - 2, kCols));
+    image2d black = blocked_mask(kRows, kCols);
+    black.setall(0);
+    write_shade_picture(dir.file("black.png"), black);
+    // Usable everywhere but on every ninth column: no 10 columns in a row.
+    image2d striped = blocked_mask(kRows, kCols);
+    striped.setall(1);
+    for (int r = 0; r < kRows; r++)
+        for (int c = 8; c < kCols; c += 9)
+            striped.data[size_t(r) * kCols + c] = 0;
+    write_shade_picture(dir.file("striped.png"), striped);
     std::string out;
     ASSERT_EQ(run_in(dir.path(), harvest("-a 0 -c 1 -m mask.png"), &out), 0) << out;
     const std::vector<std::string> previous = read_records(dir.path());
@@ -116,12 +150,22 @@ TEST_F(GradientHarvest, RefusalsKeepThePreviousHarvest)
         {"mask of another size", "-a 0 -c 1 -m small.png",
          head(0) + "loading image: 38x48\nERROR slice 0 of set 0 is 40x48, the mask 38x48\n" +
              "ERROR slice 1 of set 0 is 40x48, the mask 38x48\nERROR slice 2 of set 0 is 40x48, the mask 38x48\n"},
+        {"black mask", "-a 0 -c 1 -m black.png",
+         head(0) + "loading image: 40x48\nERROR mask black.png leaves no window of 10x10 usable pixels to harvest\n"},
+        {"mask without 10 usable columns in a row", "-a 0 -c 1 -m striped.png",
+         head(0) + "loading image: 40x48\nERROR mask striped.png leaves no window of 10x10 usable pixels to harvest\n"},
+        {"no window harvested", "-a 2 -c 1 -m mask.png",
+         head(2) + "loading image: 40x48\n" + gaussian_line(kRows, kCols) +
+             "failed to get aligned image\n2 slice: 1 channel: 1\nret: -30988\nERROR set 2 has no slice 1 channel 1\n" +
+             gaussian_line(kRows, kCols) + "removing database\ndatabase length set to 304 (304)\n" +
+             "ERROR no window of set 2 could be harvested; the previous harvest stays\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run_in(dir.path(), harvest(c.args), &out), 1);
         EXPECT_EQ(out, c.out);
         EXPECT_TRUE(same_records(read_records(dir.path()), previous));
+        EXPECT_EQ(hidden_files(dir.path()), "");
     }
 }
 
@@ -152,8 +196,9 @@ TEST_F(GradientHarvest, WindowsOfAMissingSliceAreSkipped)
 }
 
 // A slice of zeros has no gradient anywhere: its window ends the run at its first
-// pixel; the records of the windows before stay in the file.
-TEST_F(GradientHarvest, AFlatWindowEndsTheRunAndKeepsTheRecordsBefore)
+// pixel. The harvest was not complete, so the previous one stays in place and
+// nothing of the unfinished one is left behind.
+TEST_F(GradientHarvest, AFlatWindowEndsTheRunAndKeepsThePreviousHarvest)
 {
     std::vector<setslice> images;
     for (int s : {0, 1, 2})
@@ -163,15 +208,130 @@ TEST_F(GradientHarvest, AFlatWindowEndsTheRunAndKeepsTheRecordsBefore)
     images.push_back({3, 1, zeros});
     images.push_back({4, 1, gradient_slice(kRows, kCols, 4)});
     ASSERT_EQ(write_set(dir.path(), images), 1);
-    std::vector<image2d> slices = prepared_slices(dir.path(), 1, 1, {0, 1, 2, 3});
-    const std::vector<std::string> want = expected_records(slices, mask, {1, 2});
-
     std::string out;
+    ASSERT_EQ(run_in(dir.path(), harvest("-a 0 -c 1 -m mask.png"), &out), 0) << out;
+    const std::vector<std::string> previous = read_records(dir.path());
+    ASSERT_FALSE(previous.empty());
+
     EXPECT_EQ(run_in(dir.path(), harvest("-a 1 -c 1 -m mask.png"), &out), 1);
     const std::string tail = "ERROR a: ";
     ASSERT_NE(out.find(tail), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.find(tail)).find_first_of("0123456789"), std::string::npos) << out;  // not numbers
-    EXPECT_TRUE(same_records(read_records(dir.path()), want));
+    EXPECT_TRUE(same_records(read_records(dir.path()), previous));
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".tmpfeature.db.part")));
+}
+
+// A harvest killed at any moment leaves a whole harvest under the name: the
+// previous one until the new one is complete, then the new one (read from its hidden
+// name while the previous one is already gone); the next harvest finishes the work.
+TEST_F(GradientHarvest, AHarvestKilledAnywhereLeavesAWholeHarvest)
+{
+    ASSERT_EQ(write_gradient_set(dir.path(), {5, 6, 7}, kRows, kCols), 1);
+    std::vector<image2d> slices = prepared_slices(dir.path(), 0, 1, {0, 1, 2, 3, 4});
+    const std::vector<std::string> previous = expected_records(slices, mask, {1, 2, 3});
+    slices = prepared_slices(dir.path(), 1, 1, {5, 6, 7});
+    const std::vector<std::string> next = expected_records(slices, mask, {1});
+
+    const struct {
+        const char* name;
+        const char* call;
+        const char* file;
+        int n;
+        const std::vector<std::string>& after;  // what a reader finds
+    } cases[] = {
+        {"writing the new harvest", "sync", "tmpfeature.db", 2, previous},
+        {"putting it in place", "rename", "/tmpfeature.db", 1, next},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        ASSERT_EQ(run_in(dir.path(), harvest("-a 0 -c 1 -m mask.png"), &out), 0) << out;
+        ASSERT_TRUE(same_records(read_records(dir.path()), previous));
+        EXPECT_EQ(run_killed(dir.path(), c.call, c.file, c.n, harvest("-a 1 -c 1 -m mask.png"), &out), 137) << out;
+        EXPECT_TRUE(same_records(read_records(dir.path()), c.after));
+
+        ASSERT_EQ(run_in(dir.path(), harvest("-a 1 -c 1 -m mask.png"), &out), 0) << out;
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_TRUE(same_records(read_records(dir.path()), next));
+        EXPECT_EQ(hidden_files(dir.path()), "");
+    }
+}
+
+// A full disk while the harvest is written: an "ERROR " line and status 1, no
+// signal, and the previous harvest stays whole; once there is room again, a harvest
+// works. fill leaves too little room in db, free gives it back.
+void full_disk_harvest(const std::string& cwd, const std::string& db, const std::function<void()>& fill,
+                       const std::function<void()>& free)
+{
+    const std::string args = program("gradient-descriptor-harvest") + " -d " + db + " -a 0 -c 1 -m mask.png";
+    std::string out;
+    ASSERT_EQ(run_in(cwd, args, &out), 0) << out;
+    const std::vector<std::string> previous = read_records(db);
+    ASSERT_FALSE(previous.empty());
+    fill();
+    EXPECT_EQ(run_in(cwd, args, &out), 1) << out;
+    free();
+    EXPECT_NE(out.find("\nERROR "), std::string::npos) << out;
+    EXPECT_TRUE(same_records(read_records(db), previous));
+    EXPECT_EQ(hidden_files(db), "");
+    ASSERT_EQ(run_in(cwd, args, &out), 0) << out;
+    EXPECT_TRUE(same_records(read_records(db), previous));
+}
+
+// The database on a small tmpfs, with a little room left, or none at all (the new
+// file cannot even be made).
+TEST_F(GradientHarvest, AFullDiskKeepsThePreviousHarvest)
+{
+    small_tmpfs disk(64);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    ASSERT_EQ(write_gradient_set(disk.path(), {0, 1, 2, 3, 4}, kRows, kCols), 0);
+    for (size_t left : {size_t(16) << 10, size_t(0)}) {
+        SCOPED_TRACE(left);
+        full_disk_harvest(
+            dir.path(), disk.path(), [&] { ASSERT_TRUE(disk.leave_free(left)); }, [&] { disk.free_filler(); });
+    }
+}
+
+// A limit on the size of the files the harvest may write.
+TEST_F(GradientHarvest, AFileSizeLimitKeepsThePreviousHarvest)
+{
+    full_disk_harvest(
+        dir.path(), dir.path(), [] { set_file_size_limit(64 << 10); }, [] { set_file_size_limit(RLIM_INFINITY); });
+}
+
+// A mask leaves a window when some pixel of even row and column has its 10 x 10
+// window (rows r - 5 .. r + 4) inside the mask and on values of 0.5 or more.
+TEST(GradientHarvestMask, AWindowNeedsTenByTenUsablePixelsAroundASampledPixel)
+{
+    const struct {
+        const char* name;
+        int rows, cols;
+        double shade;              // everywhere
+        int r0, c0, side;          // a square of ones at (r0, c0) (none when side is 0)
+        bool window;
+    } cases[] = {
+        {"11 x 11 of ones", 11, 11, 1, 0, 0, 0, true},        // pixel (6, 6)
+        {"10 x 10 of ones", 10, 10, 1, 0, 0, 0, false},       // only (5, 5) fits, not sampled
+        {"all 0.5", 40, 48, 0.5, 0, 0, 0, true},
+        {"all 0.49", 40, 48, 0.49, 0, 0, 0, false},
+        {"black", 40, 48, 0, 0, 0, 0, false},
+        {"a block round (6, 6)", 40, 48, 0, 1, 1, 10, true},
+        {"a block round (5, 5)", 40, 48, 0, 0, 0, 10, false},
+        {"a block of 9 x 9", 40, 48, 0, 1, 1, 9, false},
+        {"a block at the far corner", 41, 49, 0, 31, 39, 10, true},  // pixel (36, 44), the last one
+        {"empty mask", 0, 0, 1, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image2d m;
+        m.create(c.rows, c.cols);
+        m.setall(c.shade);
+        for (int r = c.r0; r < c.r0 + c.side; r++)
+            for (int k = c.c0; k < c.c0 + c.side; k++)
+                m.data[size_t(r) * c.cols + k] = 1;
+        EXPECT_EQ(mask_has_window(m, 2), c.window);
+    }
 }
 
 // Every 10000th record prints its values; every 100000th also "::" and its number.

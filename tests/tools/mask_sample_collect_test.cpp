@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <Magick++.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +21,8 @@
 #include "databuffer.h"
 #include "dbalnimage.h"
 #include "dbtmpfeature.h"
+#include "killed_runs.h"
+#include "small_tmpfs.h"
 #include "programrun.h"
 #include "stdout_death.h"
 #include "tempdir.h"
@@ -58,6 +65,30 @@ testing::AssertionResult same_records(const std::vector<std::string>& got, const
         if (got[k] != want[k])
             return testing::AssertionFailure() << "record " << k + 1 << " differs";
     return testing::AssertionSuccess();
+}
+
+// Limits the size of the files this process and the programs it starts may write
+// (beyond it a write fails with EFBIG rather than ending the writer).
+void set_file_size_limit(rlim_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// About where the environment in dir writes its log next: the bytes its log files
+// hold (they are sparse beyond what was written).
+rlim_t log_end(const std::string& dir)
+{
+    rlim_t end = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        struct stat st;
+        if (entry.path().filename().string().rfind("log.", 0) == 0 && stat(entry.path().c_str(), &st) == 0)
+            end = std::max(end, rlim_t(st.st_blocks) * 512);
+    }
+    return end;
 }
 
 struct MaskSampleCollect : testing::Test {
@@ -124,15 +155,13 @@ struct MaskSampleCollect : testing::Test {
         }
     }
 
-    // Every record of a sample file, read through a reader of the storage class. With
-    // disk_only the environment's shared regions (where a process that ended without
-    // closing may have left pages not yet written) are removed first, so only what
-    // reached the file counts.
+    // Every record of a sample file as a reader of the storage class sees it (none
+    // when there is no such file). With disk_only the environment's shared regions
+    // (where a process that ended without closing may have left pages not yet
+    // written) are removed first, so only what reached the file counts.
     std::vector<std::string> records(const std::string& envdir, const std::string& name, bool disk_only = false)
     {
         std::vector<std::string> all;
-        if (!std::filesystem::exists(envdir + "/" + name))
-            return all;
         stdout_capture quiet;
         if (disk_only) {
             bdbenv regions;
@@ -142,7 +171,10 @@ struct MaskSampleCollect : testing::Test {
         env.open(envdir);
         dbtmpfeature f;
         f.setname(name);
-        EXPECT_EQ(f.init(env.envptr(), 0), 0);
+        if (f.init(env.envptr(), 0) != 0) {  // no such file
+            env.close();
+            return all;
+        }
         std::vector<char> buffer(f.recsize);
         for (unsigned id = 1; f.get(id, buffer.data()) == 0; id++)
             all.emplace_back(buffer.data(), buffer.size());
@@ -151,13 +183,17 @@ struct MaskSampleCollect : testing::Test {
         return all;
     }
 
-    // What every run that gets as far as the sampling prints before its dots.
-    std::string opening_lines(const std::string& goodlength = "976")
+    void full_disk_run(const std::string& samples, const std::function<void()>& fill,
+                       const std::function<void()>& free, const std::string& error);
+
+    // What every run that gets as far as the sampling prints before its dots; undone:
+    // the lines of a run that did not end being taken out, before the files open.
+    std::string opening_lines(const std::string& goodlength = "976", const std::string& undone = "")
     {
         std::ostringstream max;
         max << slice.max();
         return kOpening + kSampleOpening + "checking aid\nloading image: 64x72\ngetting channels\n" +
-               "trying to find aid: 0\nchecking for valid channel\nnormalizing: 0 0.0625\n64x72\n" +
+               "trying to find aid: 0\nchecking for valid channel\nnormalizing: 0 0.0625\n64x72\n" + undone +
                "database length set to 976 (976)\ndatabase length set to " + goodlength + " (976)\n" + "im max " +
                max.str() + "\n";
     }
@@ -218,10 +254,11 @@ TEST_F(MaskSampleCollect, AMaskOfOneClassOrNeitherEndsAtTheEmptyCount)
         const char* name;
         double shade;
         size_t good, bad;
+        const char* empty;  // the file the count finds empty
     } cases[] = {
-        {"good", 0.8, 24 * 28, 0},
-        {"bad", 0.2, 0, 24 * 28},
-        {"neither", 0.5, 0, 0},
+        {"good", 0.8, 24 * 28, 0, "bad.db"},
+        {"bad", 0.2, 0, 24 * 28, "good.db"},
+        {"neither", 0.5, 0, 0, "good.db"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +272,7 @@ TEST_F(MaskSampleCollect, AMaskOfOneClassOrNeitherEndsAtTheEmptyCount)
         ASSERT_EQ(bad.size(), c.bad);
         std::string out;
         EXPECT_EQ(run(std::string(c.name) + ".png", "-a 0 -i 3 -c 1 -d . -t " + samples, out), 1);
-        EXPECT_EQ(out, opening_lines() + ".....\nfailed in get maxid\n");
+        EXPECT_EQ(out, opening_lines() + ".....\nfailed in get maxid\nERROR record file " + c.empty + " holds no record\n");
         EXPECT_TRUE(same_records(records(dir.file(samples), "good.db", true), good));
         EXPECT_TRUE(same_records(records(dir.file(samples), "bad.db", true), bad));
     }
@@ -243,11 +280,13 @@ TEST_F(MaskSampleCollect, AMaskOfOneClassOrNeitherEndsAtTheEmptyCount)
 
 // Refused before any record is written: an unknown set or channel, a slice that
 // cannot be read, a slice too small for the probe window, a mask that does not cover
-// the slice, a sample file of another record length.
+// the slice or is larger than it, a sample file of another record length.
 TEST_F(MaskSampleCollect, RefusedRunsWriteNoRecord)
 {
     write_shade_picture(dir.file("mask.png"), banded_mask(kRows, kCols));
     write_shade_picture(dir.file("short.png"), banded_mask(kRows - 4, kCols));
+    write_shade_picture(dir.file("small.png"), banded_mask(40, 40));
+    write_shade_picture(dir.file("wide.png"), banded_mask(kRows, kCols + 6));
     const std::string head = kOpening + kSampleOpening + "checking aid\nloading image: 64x72\n";
     const std::string channels = "getting channels\ntrying to find aid: 0\nchecking for valid channel\n";
     const struct {
@@ -255,17 +294,22 @@ TEST_F(MaskSampleCollect, RefusedRunsWriteNoRecord)
         std::string args;
         std::string out;
     } cases[] = {
-        {"unknown set", "-m mask.png -a 7 -i 3 -c 1", head + "invalid aid\n"},
-        {"unknown channel", "-m mask.png -a 0 -i 3 -c 5", head + channels + "invalid channel\n"},
+        {"unknown set", "-m mask.png -a 7 -i 3 -c 1", head + "invalid aid\nERROR set 7 does not exist\n"},
+        {"unknown channel", "-m mask.png -a 0 -i 3 -c 5",
+         head + channels + "invalid channel\nERROR set 0 has no channel 5\n"},
         {"missing slice", "-m mask.png -a 0 -i 4 -c 1",
          head + channels + "failed to get aligned image\n0 slice: 4 channel: 1\nret: -30988\n" +
              "ERROR set 0 has no slice 4 channel 1\n"},
-        {"small slice", "-m mask.png -a 1 -i 3 -c 1",
-         head + "getting channels\ntrying to find aid: 1\nchecking for valid channel\n" +
+        {"small slice", "-m small.png -a 1 -i 3 -c 1",
+         kOpening + kSampleOpening + "checking aid\nloading image: 40x40\n" +
+             "getting channels\ntrying to find aid: 1\nchecking for valid channel\n" +
              "normalizing: 0 0.0625\n40x40\nERROR slice of 40x40 is too small for the probe window at 40 40\n"},
         {"short mask", "-m short.png -a 0 -i 3 -c 1",
          kOpening + kSampleOpening + "checking aid\nloading image: 60x72\n" + channels +
              "normalizing: 0 0.0625\n64x72\nERROR mask of 60x72 does not cover the slice of 64x72\n"},
+        {"wide mask", "-m wide.png -a 0 -i 3 -c 1",
+         kOpening + kSampleOpening + "checking aid\nloading image: 64x78\n" + channels +
+             "normalizing: 0 0.0625\n64x72\nERROR mask of 64x78 is larger than the slice of 64x72\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +344,166 @@ TEST_F(MaskSampleCollect, RefusedRunsWriteNoRecord)
     EXPECT_TRUE(same_records(records(dir.file("samples"), "good.db"), {std::string(576, 'x')}));
     EXPECT_TRUE(records(dir.file("samples"), "bad.db").empty());
     EXPECT_FALSE(std::filesystem::exists(dir.file("blah.png")));
+}
+
+// A run killed at any moment adds nothing a reader sees: the files hold the earlier
+// run's records, whole, until a rerun takes out what the killed run appended and
+// adds exactly one set of its own.
+TEST_F(MaskSampleCollect, ARunKilledAnywhereAddsNothingAndARerunAddsOneSet)
+{
+    image2d mask = banded_mask(kRows, kCols);
+    write_shade_picture(dir.file("mask.png"), mask);
+    std::vector<std::string> good, bad;
+    expected_records(mask, good, bad);
+    std::vector<std::string> twicegood = good, twicebad = bad;
+    twicegood.insert(twicegood.end(), good.begin(), good.end());
+    twicebad.insert(twicebad.end(), bad.begin(), bad.end());
+    const std::string goodback = "undoing an unfinished run: good.db back to 150 records\n";
+    const std::string badback = "undoing an unfinished run: bad.db back to 144 records\n";
+
+    const struct {
+        const char* name;
+        const char* call;
+        const char* file;
+        int n;
+        std::string undone;  // what the rerun takes out
+    } cases[] = {
+        {"while sampling", "write", "/.good.db.staged", 1, ""},
+        {"appending to good.db", "read", "/.good.db.staged", 2, goodback},
+        {"appending to bad.db", "read", "/.bad.db.staged", 1, goodback},
+        {"syncing good.db", "sync", "/good.db", 1, goodback + badback},
+        {"syncing bad.db", "sync", "/bad.db", 1, goodback + badback},
+        {"committing", "unlink", "/.append-pending", 1, goodback + badback},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string samples = "samples-" + std::to_string(k++);
+        std::filesystem::create_directory(dir.file(samples));
+        const std::string args = program("mask-sample-collect") + " -m mask.png -a 0 -i 3 -c 1 -d . -t " + samples;
+        std::string out;
+        ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
+        EXPECT_EQ(run_killed(dir.path(), c.call, c.file, c.n, args, &out), 137) << out;
+        recover_environment(dir.file(samples));
+
+        // Readers see the earlier records, every one of them there.
+        EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), good));
+        EXPECT_TRUE(same_records(records(dir.file(samples), "bad.db"), bad));
+        EXPECT_EQ(run_in(dir.path(), program("descriptor-dump") + " -d " + samples + " -f good.db", &out), 0);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3 + 1 + 8 * 149) << out;
+
+        ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
+        EXPECT_EQ(out, opening_lines("976", c.undone) + ".....\ngood 300 bad 288\ntotal 294\n");
+        EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), twicegood));
+        EXPECT_TRUE(same_records(records(dir.file(samples), "bad.db"), twicebad));
+        EXPECT_EQ(hidden_files(dir.file(samples)), "");
+    }
+}
+
+// The rerun that takes a killed run's records out rebuilds a file beside the old one
+// and puts it in place; killed there as well, it still leaves the earlier records
+// for readers (from the rebuilt file, when the old one was already gone), and the
+// next run finishes the work.
+TEST_F(MaskSampleCollect, ARerunKilledWhileUndoingLeavesTheEarlierRecords)
+{
+    image2d mask = banded_mask(kRows, kCols);
+    write_shade_picture(dir.file("mask.png"), mask);
+    std::vector<std::string> good, bad;
+    expected_records(mask, good, bad);
+    std::vector<std::string> twicegood = good;
+    twicegood.insert(twicegood.end(), good.begin(), good.end());
+
+    const struct {
+        const char* name;
+        const char* call;
+        const char* file;
+        int n;
+        bool old;            // good.db is still the file the killed run appended to
+        std::string undone;  // what the last run still takes out
+    } cases[] = {
+        // The rebuilt file is renamed to .good.db.next, then from there to good.db.
+        {"rebuilt file complete", "rename", "/.good.db.next", 1, true,
+         "undoing an unfinished run: good.db back to 150 records\n"},
+        {"old file removed", "rename", "/.good.db.next", 2, false, ""},
+        // The environment's recovery must not take back what the undo did.
+        {"undo done", "write", "/.good.db.staged", 1, true, ""},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string samples = "samples-" + std::to_string(k++);
+        std::filesystem::create_directory(dir.file(samples));
+        const std::string args = program("mask-sample-collect") + " -m mask.png -a 0 -i 3 -c 1 -d . -t " + samples;
+        std::string out;
+        ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
+        EXPECT_EQ(run_killed(dir.path(), "read", "/.bad.db.staged", 1, args, &out), 137) << out;
+        recover_environment(dir.file(samples));
+        EXPECT_EQ(run_killed(dir.path(), c.call, c.file, c.n, args, &out), 137) << out;
+        recover_environment(dir.file(samples));
+        EXPECT_EQ(std::filesystem::exists(dir.file(samples + "/good.db")), c.old);
+
+        EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), good));
+        EXPECT_TRUE(same_records(records(dir.file(samples), "bad.db"), bad));
+        EXPECT_EQ(run_in(dir.path(), program("descriptor-dump") + " -d " + samples + " -f good.db", &out), 0);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3 + 1 + 8 * 149) << out;
+
+        ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
+        EXPECT_EQ(out, opening_lines("976", c.undone) + ".....\ngood 300 bad 288\ntotal 294\n");
+        EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), twicegood));
+        EXPECT_EQ(hidden_files(dir.file(samples)), "");
+    }
+}
+
+// A sample directory on a full disk: the run that meets it says so (an "ERROR "
+// line and status 1, no signal) and adds nothing; once there is room again, a rerun
+// adds one whole set. fill leaves too little room, free gives it back; error is how
+// the run's first "ERROR " line begins.
+void MaskSampleCollect::full_disk_run(const std::string& samples, const std::function<void()>& fill,
+                                      const std::function<void()>& free, const std::string& error)
+{
+    image2d mask = banded_mask(kRows, kCols);
+    write_shade_picture(dir.file("mask.png"), mask);
+    std::vector<std::string> good, bad;
+    expected_records(mask, good, bad);
+    std::vector<std::string> twicegood = good;
+    twicegood.insert(twicegood.end(), good.begin(), good.end());
+
+    const std::string args = program("mask-sample-collect") + " -m mask.png -a 0 -i 3 -c 1 -d . -t " + samples;
+    std::string out;
+    ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
+    fill();
+    EXPECT_EQ(run_in(dir.path(), args, &out), 1) << out;
+    free();
+    EXPECT_EQ(out.rfind(opening_lines(), 0), 0u) << out;
+    EXPECT_NE(out.find(error), std::string::npos) << out;
+
+    EXPECT_TRUE(same_records(records(samples, "good.db"), good));
+    EXPECT_TRUE(same_records(records(samples, "bad.db"), bad));
+    ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
+    EXPECT_NE(out.find(".....\ngood 300 bad 288\ntotal 294\n"), std::string::npos) << out;
+    EXPECT_TRUE(same_records(records(samples, "good.db"), twicegood));
+    EXPECT_EQ(hidden_files(samples), "");
+}
+
+// The disk fills while the run's samples are kept back: a small tmpfs.
+TEST_F(MaskSampleCollect, AFullDiskWhileSamplingAddsNothing)
+{
+    small_tmpfs disk(64);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    full_disk_run(
+        disk.path(), [&] { ASSERT_TRUE(disk.leave_free(16 << 10)); }, [&] { disk.free_filler(); },
+        "\nERROR cannot keep the samples for bad.db in " + disk.path() + "/.bad.db.staged: ");
+}
+
+// The disk fills while the samples are appended to the files: a limit on the size
+// of the files the run may write, met by the log.
+TEST_F(MaskSampleCollect, AFullDiskWhileAppendingAddsNothing)
+{
+    const std::string samples = dir.file("samples");
+    full_disk_run(
+        samples, [&] { set_file_size_limit(log_end(samples) + (64 << 10)); },
+        [] { set_file_size_limit(RLIM_INFINITY); }, ".....\nERROR appending to ");
 }
 
 TEST_F(MaskSampleCollect, AMaskThatCannotBeReadIsAnError)

@@ -116,7 +116,7 @@ TEST(MixtureBicScan, RunsThatCannotFitAreRefused)
         {"no statistic", "-f many.db -l 1 -u 2 -m 0 -e 0 -c 0 -r 0 -p 0",
          kOpening + "0 parameters\nERROR no statistic selected\n"},
         {"missing file", "-f none.db -l 1 -u 2", "ERROR no sample files in .\n"},
-        {"empty file", "-f empty.db -l 1 -u 2", kOpening + "failed in get maxid\n"},
+        {"empty file", "-f empty.db -l 1 -u 2", kOpening + "failed in get maxid\nERROR record file empty.db holds no record\n"},
         // 300 records: 1, 101 and 201 read, 24 vectors, 5 fitted.
         {"more mixtures than vectors", "-f many.db -l 4 -u 6",
          kOpening + "13 parameters\nERROR mixture counts 4 to 6 cannot be fitted to the 5 vectors taken from many.db: "

@@ -224,7 +224,8 @@ TEST_F(NeuralNet, TrainingRefusals)
          "ERROR short.db holds records of 576 bytes, good.db of 976\n"},
         {"missing file", "-g none.db -b bad.db",
          "database length set to 976 (0)\nERROR record file none.db does not exist\n"},
-        {"empty file", "-g empty.db -b bad.db", kFilesOpening + "failed in get maxid\n"},
+        {"empty file", "-g empty.db -b bad.db",
+         kFilesOpening + "failed in get maxid\nERROR record file empty.db holds no record\n"},
         {"no statistic", "-g good.db -b bad.db --mean 0 --entropy 0 --contrast 0 --correlation 0 --power 0",
          kFilesOpening + "data load complete training...\nnn size 0\nERROR no statistic selected\n"},
     };

@@ -135,7 +135,7 @@ TEST(NodeMapTrain, RefusedRuns)
          kOpened + "36 6 1 \nERROR map state file broken.xml is not well-formed XML\n"},
         {"a NaN weight in the resume file", dir.path(), "-r nan.xml -x out.xml", 1,
          kOpened + "36 6 1 \nERROR map state file nan.xml: node 0 holds a weight that is not a finite number\n"},
-        {"no records", empty.path(), "-x out.xml", 1, kOpened + new_map_lines() + "getting maxid\nfailed in get maxid\n"},
+        {"no records", empty.path(), "-x out.xml", 1, kOpened + new_map_lines() + "getting maxid\nfailed in get maxid\nERROR record file tmpfeature.db holds no record\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -271,7 +271,7 @@ TEST_F(TwofoldBayesPaint, RefusedRunsPaintNothing)
              "failed to get aligned image\n0 slice: 9 channel: 1\nret: -30988\nERROR set 0 has no slice 9 channel 1\n"},
         {"missing bad.db", "-d nobad -a 0 -i 3 -c 1",
          kEnvOpening + "database length set to 976 (0)\nERROR record file bad.db does not exist\n"},
-        {"empty bad.db", "-d emptybad -a 0 -i 3 -c 1", "\nfailed in get maxid\n"},
+        {"empty bad.db", "-d emptybad -a 0 -i 3 -c 1", "\nfailed in get maxid\nERROR record file bad.db holds no record\n"},
         {"no statistic", "-d . -a 0 -i 3 -c 1 -m 0 -e 0 -t 0 -r 0 -p 0", "ERROR no statistic selected\n"},
     };
     for (const auto& c : cases) {

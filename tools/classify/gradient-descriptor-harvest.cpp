@@ -3,9 +3,11 @@
 // second row whose 10 x 10 window lies inside the slice and inside the mask goes as
 // one 304-byte record into a fresh "tmpfeature.db" in the environment directory.
 //
-// The environment is opened private (regions in this process) and without a log;
-// the previous harvest is removed only once the set, the channel, the mask and the
-// first window have been found usable.
+// The environment is opened private (regions in this process) and without a log.
+// The harvest is written under a hidden name and takes the place of the previous
+// one only once it is complete (dbtmpfeature::publish): a run refused, killed or
+// failed on the way (a full disk, a flat window) leaves the previous harvest as it
+// was.
 
 #include <Magick++.h>
 
@@ -51,8 +53,7 @@ void progress_line(unsigned k, const double* v)
 
 // Appends the records of the window in w to file, rows and columns 0, 2, 4, ...
 // Returns false when a record could not be stored. A window whose angles cannot be
-// taken ends the process at its first such pixel, the records before it synced to
-// the file.
+// taken ends the process at its first such pixel; the unfinished harvest is dropped.
 bool harvest_window(texturefeature& f, int rows, int cols, dbtmpfeature& file)
 {
     const int nrows = (rows + kStep - 1) / kStep;
@@ -77,9 +78,7 @@ bool harvest_window(texturefeature& f, int rows, int cols, dbtmpfeature& file)
         });
         for (size_t at = 0; at < size_t(n) * ncols; at++) {
             if (status[at] == -3) {
-                // The records before the fault stay: the private environment's
-                // cache would go with the process.
-                file.sync();
+                file.abandon();
                 texturefeature::report_fault(faults[at / ncols]);
             }
             if (status[at] != 0)
@@ -99,6 +98,21 @@ bool harvest_window(texturefeature& f, int rows, int cols, dbtmpfeature& file)
         }
     }
     return true;
+}
+
+// Closes an environment whose close the library may refuse (a full disk): the
+// handle is gone either way and must not be closed again.
+int close_environment(bdbenv& env)
+{
+    try {
+        env.close();
+    } catch (DbException& e) {
+        env.opened = 0;
+        env.tables.clear();
+        std::cout << "ERROR closing the database environment in " << env.home << ": " << e.what() << "\n";
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -130,10 +144,11 @@ int main(int argc, char** argv)
         env.adddb(&sets);
         auto finish = [&](int status) {
             sets.close();
-            if (features.close() != 0)
-                status = 1;
+            // A harvest not put in place by now never will be.
+            features.abandon();
             images.close();
-            env.close();
+            if (close_environment(env) != 0)
+                status = 1;
             return status;
         };
 
@@ -156,14 +171,22 @@ int main(int argc, char** argv)
             return finish(1);
         }
 
+        // A mask that leaves no window would only give an empty harvest.
+        if (!mask_has_window(mask, kStep)) {
+            std::cout << "ERROR mask " << maskarg.getValue()
+                      << " leaves no window of 10x10 usable pixels to harvest\n";
+            return finish(1);
+        }
+
         gradientwindow window(sets, aid, channel, mask, ids);
-        // A mask of another size than the slices would only empty the previous
-        // harvest.
+        // A mask of another size than the slices cannot be harvested.
         if (window.mismatched())
             return finish(1);
 
         features.setrecsize(texturefeature::kRecordBytes);
-        open_record_files(env, 1, {&features}, {&features});
+        if (features.initfresh(env.envptr()) != 0)
+            return finish(1);
+        env.adddb(&features);
 
         texturefeature f;
         bool stored = true;
@@ -175,6 +198,20 @@ int main(int argc, char** argv)
             }
             window.advance(p);
         }
-        return finish(stored && !window.failed() ? 0 : 1);
+        if (!stored)
+            return finish(1);
+        // Windows skipped for a slice that could not be used leave a harvest of the
+        // others (status 1); one with no record at all does not replace the last.
+        unsigned int last = 0;
+        const int known = features.lastid(last);
+        if (known == DB_NOTFOUND)
+            std::cout << "ERROR no window of set " << aid << " could be harvested; the previous harvest stays\n";
+        else if (known != 0)
+            std::cout << "ERROR cannot read the new " << features.dbname << "; the previous harvest stays\n";
+        if (known != 0)
+            return finish(1);
+        if (features.publish() != 0)
+            return finish(1);
+        return finish(window.failed() ? 1 : 0);
     });
 }

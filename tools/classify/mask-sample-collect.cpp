@@ -1,14 +1,18 @@
 // Collects the training samples of the two texture classes: the co-occurrence record
 // of every sampled pixel of one aligned slice whose mask block is uniformly light
 // goes to "good.db", uniformly dark to "bad.db", both in the sample environment.
-// Existing sample files are appended to.
+// Existing sample files are appended to, and only by a run that completes: the
+// records are kept back until the sampling is done, then appended to both files
+// together (see dbtmpfeature's beginappend), so that a run killed or failed at any
+// moment leaves the files as they were, and the next run takes out what an append
+// cut short had added.
 
 #include <Magick++.h>
 
-#include <cmath>
 #include <iostream>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "GLCP.h"
 #include "databuffer.h"
@@ -20,6 +24,7 @@
 #include "image2d.h"
 #include "missingimage.h"
 #include "picturefile.h"
+#include "samplecollect.h"
 
 namespace {
 
@@ -31,19 +36,21 @@ const int kStep = 2;
 const int kBlockHalf = 7;     // mask block of 14 x 14 pixels
 const double kDark = 0.25;    // blocks below: bad texture
 const double kLight = 0.75;   // blocks above: good texture
-const double kShadeTolerance = 1e-6;
 const double kSliceTop = 0.0625;  // stored slices are stretched from [0, this] to [0, 1]
 
-// The mask value at (i, j) when every value of the block of rows i - c .. i + c - 1
-// and columns j - c .. j + c - 1 lies within 1e-6 of it, else -1.
-double getshade(image2d& mask, int i, int j, int c)
+// Closes an environment whose close the library may refuse (a full disk, a panic):
+// the handle is gone either way and must not be closed again.
+int close_environment(bdbenv& env)
 {
-    const double s = mask.getpixel(i, j);
-    for (int r = i - c; r < i + c; r++)
-        for (int k = j - c; k < j + c; k++)
-            if (std::fabs(mask.getpixel(r, k) - s) > kShadeTolerance)
-                return -1;
-    return s;
+    try {
+        env.close();
+    } catch (DbException& e) {
+        env.opened = 0;
+        env.tables.clear();
+        std::cout << "ERROR closing the database environment in " << env.home << ": " << e.what() << "\n";
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -83,7 +90,8 @@ int main(int argc, char** argv)
             if (good.close() != 0)
                 status = 1;
             close_database(env, {&sets, &images});
-            sampleenv.close();
+            if (close_environment(sampleenv) != 0)
+                status = 1;
             unlock_database(tmpdbarg.getValue());
             return status;
         };
@@ -102,6 +110,7 @@ int main(int argc, char** argv)
         const int channel = channelarg.getValue();
         if (sets.checkaid(aid) != 1) {
             std::cout << "invalid aid\n";
+            std::cout << "ERROR set " << aid << " does not exist\n";
             return finish(1);
         }
         std::cout << "getting channels\n";
@@ -110,6 +119,7 @@ int main(int argc, char** argv)
         std::cout << "checking for valid channel\n";
         if (channels.count(channel) == 0) {
             std::cout << "invalid channel\n";
+            std::cout << "ERROR set " << aid << " has no channel " << channel << "\n";
             return finish(1);
         }
 
@@ -119,10 +129,16 @@ int main(int argc, char** argv)
             return finish(1);
         }
         img.normalize(0, kSliceTop);
-        // The mask is read at the slice's own coordinates; one that does not cover
-        // the slice would label samples with its border's shade.
+        // The mask is read at the slice's own coordinates: one that does not cover
+        // the slice would label samples with its border's shade, and a larger one is
+        // drawn for another picture.
         if (mask.height < img.height || mask.width < img.width) {
             std::cout << "ERROR mask of " << mask.height << "x" << mask.width << " does not cover the slice of "
+                      << img.height << "x" << img.width << "\n";
+            return finish(1);
+        }
+        if (mask.height > img.height || mask.width > img.width) {
+            std::cout << "ERROR mask of " << mask.height << "x" << mask.width << " is larger than the slice of "
                       << img.height << "x" << img.width << "\n";
             return finish(1);
         }
@@ -141,11 +157,23 @@ int main(int argc, char** argv)
         const int length = buffer.size();
         bad.setrecsize(length);
         good.setrecsize(length);
+        // What a run that did not end appended goes before anything is added.
+        if (dbtmpfeature::undoappend(sampleenv.envptr()) != 0)
+            return finish(1);
         open_record_files(sampleenv, 0, {&bad, &good}, {&good, &bad});
         for (dbtmpfeature* f : {&good, &bad}) {
             if (f->recsize != length) {
                 std::cout << "ERROR " << f->dbname << " holds records of " << f->recsize
                           << " bytes, the samples have " << length << "\n";
+                return finish(1);
+            }
+        }
+
+        stagedrecords goodrun(tmpdbarg.getValue(), good.dbname, length);
+        stagedrecords badrun(tmpdbarg.getValue(), bad.dbname, length);
+        for (stagedrecords* run : {&goodrun, &badrun}) {
+            if (run->open() != 0) {
+                std::cout << "ERROR " << run->failure() << "\n";
                 return finish(1);
             }
         }
@@ -172,11 +200,13 @@ int main(int argc, char** argv)
                     glcp.serialize(buffer);
                     readback.deserialize(buffer.getptr(), buffer.size());
                     glcp.checkequal(readback);
-                    dbtmpfeature& file = dark ? bad : good;
-                    if (buffer.size() != file.recsize || file.insert(buffer.getptr()) == 0) {
-                        if (buffer.size() != file.recsize)
-                            std::cout << "ERROR record of " << buffer.size() << " bytes at " << i << " " << j
-                                      << "\n";
+                    if (buffer.size() != length) {
+                        std::cout << "ERROR record of " << buffer.size() << " bytes at " << i << " " << j << "\n";
+                        return finish(1);
+                    }
+                    stagedrecords& run = dark ? badrun : goodrun;
+                    if (run.add(buffer.getptr()) != 0) {
+                        std::cout << "\nERROR " << run.failure() << "\n";
                         return finish(1);
                     }
                 }
@@ -187,11 +217,29 @@ int main(int argc, char** argv)
             }
         }
 
-        // Both files reach the disk before either count is read: a class without
-        // samples ends the run there, and the other class keeps its records.
-        if (bad.sync() != 0 || good.sync() != 0)
-            return finish(1);
         std::cout << "\n";
+        // The run's records join the files together, and before either count is
+        // read: a class without samples ends the run there, and the other class
+        // keeps its records.
+        if (dbtmpfeature::beginappend({&good, &bad}) != 0)
+            return finish(1);
+        bool appended = true;
+        for (auto run : {std::make_pair(&goodrun, &good), std::make_pair(&badrun, &bad)}) {
+            if (appended && run.first->appendto(*run.second) != 0) {
+                if (!run.first->failure().empty())
+                    std::cout << "ERROR " << run.first->failure() << "\n";
+                appended = false;
+            }
+        }
+        if (!appended || dbtmpfeature::commitappend({&good, &bad}) != 0) {
+            // Taken out again at once where the disk allows; else the next run does.
+            good.close();
+            bad.close();
+            dbtmpfeature::undoappend(sampleenv.envptr());
+            return finish(1);
+        }
+        goodrun.remove();
+        badrun.remove();
         const unsigned int goods = good.maxid();
         const unsigned int bads = bad.maxid();
         std::cout << "good " << goods << " bad " << bads << "\n";
