@@ -1,6 +1,7 @@
 #include "bdbenv.h"
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -200,17 +201,36 @@ int bdbenv::close()
 {
     openenvs().erase(this);
     if (opened) {
-        for (dbtable* t : tables)
-            t->close();
-        env.close(0);
-        tables.clear();
+        // The handle is given up once, whatever happens: the library forbids a
+        // second close even after a failed one (a full disk, a panic). A failure is
+        // passed on after everything is closed; the regions then stay, and the next
+        // program to open the directory recovers them.
+        opened = 0;
+        std::vector<dbtable*> open;
+        open.swap(tables);
+        std::exception_ptr failed;
+        for (dbtable* t : open) {
+            try {
+                t->close();
+            } catch (DbException&) {
+                if (!failed)
+                    failed = std::current_exception();
+            }
+        }
+        try {
+            env.close(0);
+        } catch (DbException&) {
+            if (!failed)
+                failed = std::current_exception();
+        }
+        if (failed)
+            std::rethrow_exception(failed);
         // Closed cleanly: the last user removes the regions, so that regions
         // found later mean an environment left open. A private environment has
         // none in the directory.
         if (!(openflags & kPrivate))
             envlock::closed(home);
     }
-    opened = 0;
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "dbtable.h"
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 
@@ -18,11 +19,26 @@ dbtable::~dbtable()
 int dbtable::closeprimary()
 {
     if (db) {
+        // The handle goes whatever happens: a handle left open after a failed sync
+        // (a full disk) would make the environment's close fail as well. The first
+        // failure is passed on once the handle is gone.
         Db* d = db;
         db = nullptr;
-        d->sync(0);
-        d->close(0);
+        std::exception_ptr failed;
+        try {
+            d->sync(0);
+        } catch (DbException&) {
+            failed = std::current_exception();
+        }
+        try {
+            d->close(failed ? DB_NOSYNC : 0);
+        } catch (DbException&) {
+            if (!failed)
+                failed = std::current_exception();
+        }
         delete d;
+        if (failed)
+            std::rethrow_exception(failed);
     }
     return 0;
 }

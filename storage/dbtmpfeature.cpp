@@ -40,6 +40,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -317,13 +318,18 @@ int cutback(DbEnv* e, const std::string& name, unsigned int n)
 {
     if (finishreplace(e, name) != 0)
         return -1;
+    // A rebuild that an earlier run could not finish (a full disk) left its part
+    // behind: it is never read, whatever this run finds to do.
+    const std::string part = hidden(name, "part");
+    if (removejunk(e, part) != 0)
+        return -1;
+    removefailedcreate(e, part);
     if (!exists(inhome(e, name))) {
         if (n == 0)
             return 0;
         std::cout << "ERROR record file " << name << " is missing; it held " << n << " records\n";
         return -1;
     }
-    const std::string part = hidden(name, "part");
     try {
         handle from(e);
         from.h->open(nullptr, name.c_str(), nullptr, DB_QUEUE, DB_THREAD, 0600);
@@ -338,9 +344,6 @@ int cutback(DbEnv* e, const std::string& name, unsigned int n)
         std::cout << "undoing an unfinished run: " << name << " back to " << n << " records\n";
         u_int32_t len = 0;
         from.h->get_re_len(&len);
-        if (removejunk(e, part) != 0)
-            return -1;
-        removefailedcreate(e, part);
         handle to(e);
         dbtable::checksummed(to.h);
         to.h->set_re_len(len);
@@ -892,6 +895,13 @@ int dbtmpfeature::commitappend(std::initializer_list<dbtmpfeature*> files)
     for (dbtmpfeature* f : files)
         f->visible = kAll;
     return 0;
+}
+
+bool dbtmpfeature::present(const std::string& dir, const std::string& name)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::path(dir) / name, ec) ||
+           std::filesystem::is_regular_file(std::filesystem::path(dir) / hidden(name, "next"), ec);
 }
 
 int dbtmpfeature::undoappend(DbEnv* e)

@@ -122,6 +122,9 @@ public:
     // "ERROR " line (readers still see the earlier records).
     // REQUIRES: no handle of this process has the files open.
     static int undoappend(DbEnv* e);
+    // Whether directory dir holds record file name for a reader: the file itself, or
+    // the complete file a replacement cut short left to take its place.
+    static bool present(const std::string& dir, const std::string& name);
 
 private:
     // Records visible to this handle: all of them, or the count noted by an append

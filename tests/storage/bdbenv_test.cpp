@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +52,50 @@ TEST(BdbEnv, DefaultOpenAnnouncesNoSyncAndPrunesLogs)
     EXPECT_EQ(cap.text(), "opening with flags\nsetting no sync\ndatabase opened\n");
     EXPECT_TRUE(std::filesystem::exists(dir.file("plain.db")));
     EXPECT_EQ(t.db, nullptr);  // closed by the environment
+}
+
+// A close the library refuses (a table's pages cannot reach a full disk): the
+// failure is passed on once, every handle is gone, and nothing is closed twice when
+// the wrapper goes (which the library does not survive). A file size limit stands in
+// for the full disk; the child carries it.
+TEST(BdbEnv, ACloseTheLibraryRefusesIsReportedOnceAndClosesNothingTwice)
+{
+    tempdir dir;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 3;
+        {
+            stdout_capture quiet;
+            bdbenv env;
+            env.open(dir.path());
+            plaintable t("plain.db");
+            t.init(env.envptr());
+            env.adddb(&t);
+            const std::string value(64 << 10, 'x');
+            for (int k = 0; k < 64; k++) {
+                Dbt key(&k, sizeof k);
+                Dbt data(const_cast<char*>(value.data()), u_int32_t(value.size()));
+                t.db->put(nullptr, &key, &data, 0);
+            }
+            signal(SIGXFSZ, SIG_IGN);
+            struct stat st;
+            stat(dir.file("plain.db").c_str(), &st);
+            rlimit limit{rlim_t(st.st_size), rlim_t(st.st_size)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                env.close();
+                status = 2;  // the pages were written after all
+            } catch (DbException&) {
+                status = t.db == nullptr && env.opened == 0 ? 0 : 1;
+            }
+        }  // the wrapper and the table go here
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BdbEnv, WithoutTransactionsCleanlogReportsAndCarriesOn)

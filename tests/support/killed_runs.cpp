@@ -12,28 +12,27 @@
 #define KILLPOINT_LIBRARY ""
 #endif
 
-int run_killed(const std::string& cwd, const std::string& call, const std::string& part, int n,
-               const std::string& args, std::string* out)
+namespace {
+
+int run_armed(const std::string& cwd, const std::string& spec, const std::string& args, std::string* out)
 {
-    const std::string armed = "KILLPOINT='" + call + ":" + part + ":" + std::to_string(n) + "' LD_PRELOAD='" +
-                              KILLPOINT_LIBRARY + "' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
+    const std::string armed = "KILLPOINT='" + spec + "' LD_PRELOAD='" + KILLPOINT_LIBRARY +
+                              "' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
     return run_in(cwd, armed + args, out);
 }
 
-void recover_environment(const std::string& dir)
+}  // namespace
+
+int run_killed(const std::string& cwd, const std::string& call, const std::string& part, int n,
+               const std::string& args, std::string* out)
 {
-    bool logs = false;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-        logs = logs || entry.path().filename().string().rfind("log.", 0) == 0;
-    if (logs) {
-        DbEnv env(0);
-        env.set_errfile(nullptr);
-        env.open(dir.c_str(), DB_CREATE | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_RECOVER | DB_THREAD, 0);
-        env.close(0);
-    }
-    DbEnv gone(0);
-    gone.remove(dir.c_str(), DB_FORCE);
+    return run_armed(cwd, call + ":" + part + ":" + std::to_string(n), args, out);
+}
+
+int run_out_of_space(const std::string& cwd, const std::string& part, int n, const std::string& args,
+                     std::string* out)
+{
+    return run_armed(cwd, "write:" + part + ":" + std::to_string(n) + ":nospace", args, out);
 }
 
 std::string hidden_files(const std::string& dir)

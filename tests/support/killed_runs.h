@@ -13,10 +13,11 @@
 int run_killed(const std::string& cwd, const std::string& call, const std::string& part, int n,
                const std::string& args, std::string* out);
 
-// What the next program's open does with an environment a killed program left in
-// dir: Berkeley DB's normal recovery where the environment keeps a log, then its
-// region files removed. Prints nothing.
-void recover_environment(const std::string& dir);
+// Runs args in cwd as run_killed does, but with a disk that fills instead of a kill:
+// from the program's n-th write to a file whose path contains part on, every write
+// to it fails with ENOSPC. Returns the program's status.
+int run_out_of_space(const std::string& cwd, const std::string& part, int n, const std::string& args,
+                     std::string* out);
 
 // The hidden files of dir (names beginning with a dot), sorted.
 std::string hidden_files(const std::string& dir);

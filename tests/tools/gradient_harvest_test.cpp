@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "full_disk.h"
 #include "gradient_fixture.h"
 #include "killed_runs.h"
 #include "programrun.h"
-#include "small_tmpfs.h"
 #include "stdout_death.h"
 #include "texture_fixture.h"
 
@@ -282,14 +282,14 @@ void full_disk_harvest(const std::string& cwd, const std::string& db, const std:
 // file cannot even be made).
 TEST_F(GradientHarvest, AFullDiskKeepsThePreviousHarvest)
 {
-    small_tmpfs disk(64);
+    small_disk disk(64 << 20);
     if (!disk.mounted())
         GTEST_SKIP() << disk.why();
     ASSERT_EQ(write_gradient_set(disk.path(), {0, 1, 2, 3, 4}, kRows, kCols), 0);
     for (size_t left : {size_t(16) << 10, size_t(0)}) {
         SCOPED_TRACE(left);
         full_disk_harvest(
-            dir.path(), disk.path(), [&] { ASSERT_TRUE(disk.leave_free(left)); }, [&] { disk.free_filler(); });
+            dir.path(), disk.path(), [&] { disk.fill(left); }, [&] { disk.empty(); });
     }
 }
 

@@ -21,8 +21,9 @@
 #include "databuffer.h"
 #include "dbalnimage.h"
 #include "dbtmpfeature.h"
+#include "envlock.h"
+#include "full_disk.h"
 #include "killed_runs.h"
-#include "small_tmpfs.h"
 #include "programrun.h"
 #include "stdout_death.h"
 #include "tempdir.h"
@@ -65,30 +66,6 @@ testing::AssertionResult same_records(const std::vector<std::string>& got, const
         if (got[k] != want[k])
             return testing::AssertionFailure() << "record " << k + 1 << " differs";
     return testing::AssertionSuccess();
-}
-
-// Limits the size of the files this process and the programs it starts may write
-// (beyond it a write fails with EFBIG rather than ending the writer).
-void set_file_size_limit(rlim_t bytes)
-{
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit;
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-// About where the environment in dir writes its log next: the bytes its log files
-// hold (they are sparse beyond what was written).
-rlim_t log_end(const std::string& dir)
-{
-    rlim_t end = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        struct stat st;
-        if (entry.path().filename().string().rfind("log.", 0) == 0 && stat(entry.path().c_str(), &st) == 0)
-            end = std::max(end, rlim_t(st.st_blocks) * 512);
-    }
-    return end;
 }
 
 struct MaskSampleCollect : testing::Test {
@@ -167,24 +144,26 @@ struct MaskSampleCollect : testing::Test {
             bdbenv regions;
             regions.remove(envdir);
         }
+        // As a program opens it: an environment a killed run left is recovered first.
+        envlock::take(envdir, false);
         bdbenv env;
         env.open(envdir);
         dbtmpfeature f;
         f.setname(name);
-        if (f.init(env.envptr(), 0) != 0) {  // no such file
-            env.close();
-            return all;
+        if (f.init(env.envptr(), 0) == 0) {  // else no such file
+            std::vector<char> buffer(f.recsize);
+            for (unsigned id = 1; f.get(id, buffer.data()) == 0; id++)
+                all.emplace_back(buffer.data(), buffer.size());
+            f.close();
         }
-        std::vector<char> buffer(f.recsize);
-        for (unsigned id = 1; f.get(id, buffer.data()) == 0; id++)
-            all.emplace_back(buffer.data(), buffer.size());
-        f.close();
         env.close();
+        envlock::release(envdir);
         return all;
     }
 
-    void full_disk_run(const std::string& samples, const std::function<void()>& fill,
-                       const std::function<void()>& free, const std::string& error);
+    void full_disk_run(const std::string& samples,
+                       const std::function<int(const std::string&, std::string*)>& failing,
+                       const std::string& error);
 
     // What every run that gets as far as the sampling prints before its dots; undone:
     // the lines of a run that did not end being taken out, before the files open.
@@ -384,7 +363,6 @@ TEST_F(MaskSampleCollect, ARunKilledAnywhereAddsNothingAndARerunAddsOneSet)
         std::string out;
         ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
         EXPECT_EQ(run_killed(dir.path(), c.call, c.file, c.n, args, &out), 137) << out;
-        recover_environment(dir.file(samples));
 
         // Readers see the earlier records, every one of them there.
         EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), good));
@@ -392,8 +370,10 @@ TEST_F(MaskSampleCollect, ARunKilledAnywhereAddsNothingAndARerunAddsOneSet)
         EXPECT_EQ(run_in(dir.path(), program("descriptor-dump") + " -d " + samples + " -f good.db", &out), 0);
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3 + 1 + 8 * 149) << out;
 
+        // The killed run had the image database open as well: the rerun recovers it.
         ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
-        EXPECT_EQ(out, opening_lines("976", c.undone) + ".....\ngood 300 bad 288\ntotal 294\n");
+        EXPECT_EQ(out, "database . was left open by an earlier run: recovering it\n" + opening_lines("976", c.undone) +
+                           ".....\ngood 300 bad 288\ntotal 294\n");
         EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), twicegood));
         EXPECT_TRUE(same_records(records(dir.file(samples), "bad.db"), twicebad));
         EXPECT_EQ(hidden_files(dir.file(samples)), "");
@@ -437,9 +417,7 @@ TEST_F(MaskSampleCollect, ARerunKilledWhileUndoingLeavesTheEarlierRecords)
         std::string out;
         ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
         EXPECT_EQ(run_killed(dir.path(), "read", "/.bad.db.staged", 1, args, &out), 137) << out;
-        recover_environment(dir.file(samples));
         EXPECT_EQ(run_killed(dir.path(), c.call, c.file, c.n, args, &out), 137) << out;
-        recover_environment(dir.file(samples));
         EXPECT_EQ(std::filesystem::exists(dir.file(samples + "/good.db")), c.old);
 
         EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), good));
@@ -447,8 +425,10 @@ TEST_F(MaskSampleCollect, ARerunKilledWhileUndoingLeavesTheEarlierRecords)
         EXPECT_EQ(run_in(dir.path(), program("descriptor-dump") + " -d " + samples + " -f good.db", &out), 0);
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3 + 1 + 8 * 149) << out;
 
+        // The killed run had the image database open as well: the rerun recovers it.
         ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
-        EXPECT_EQ(out, opening_lines("976", c.undone) + ".....\ngood 300 bad 288\ntotal 294\n");
+        EXPECT_EQ(out, "database . was left open by an earlier run: recovering it\n" + opening_lines("976", c.undone) +
+                           ".....\ngood 300 bad 288\ntotal 294\n");
         EXPECT_TRUE(same_records(records(dir.file(samples), "good.db"), twicegood));
         EXPECT_EQ(hidden_files(dir.file(samples)), "");
     }
@@ -456,10 +436,11 @@ TEST_F(MaskSampleCollect, ARerunKilledWhileUndoingLeavesTheEarlierRecords)
 
 // A sample directory on a full disk: the run that meets it says so (an "ERROR "
 // line and status 1, no signal) and adds nothing; once there is room again, a rerun
-// adds one whole set. fill leaves too little room, free gives it back; error is how
-// the run's first "ERROR " line begins.
-void MaskSampleCollect::full_disk_run(const std::string& samples, const std::function<void()>& fill,
-                                      const std::function<void()>& free, const std::string& error)
+// adds one whole set. failing runs the collector on the full disk; error is how the
+// run's first "ERROR " line begins.
+void MaskSampleCollect::full_disk_run(const std::string& samples,
+                                      const std::function<int(const std::string&, std::string*)>& failing,
+                                      const std::string& error)
 {
     image2d mask = banded_mask(kRows, kCols);
     write_shade_picture(dir.file("mask.png"), mask);
@@ -471,10 +452,7 @@ void MaskSampleCollect::full_disk_run(const std::string& samples, const std::fun
     const std::string args = program("mask-sample-collect") + " -m mask.png -a 0 -i 3 -c 1 -d . -t " + samples;
     std::string out;
     ASSERT_EQ(run_in(dir.path(), args, &out), 0) << out;
-    fill();
-    EXPECT_EQ(run_in(dir.path(), args, &out), 1) << out;
-    free();
-    EXPECT_EQ(out.rfind(opening_lines(), 0), 0u) << out;
+    EXPECT_EQ(failing(args, &out), 1) << out;
     EXPECT_NE(out.find(error), std::string::npos) << out;
 
     EXPECT_TRUE(same_records(records(samples, "good.db"), good));
@@ -485,25 +463,48 @@ void MaskSampleCollect::full_disk_run(const std::string& samples, const std::fun
     EXPECT_EQ(hidden_files(samples), "");
 }
 
-// The disk fills while the run's samples are kept back: a small tmpfs.
-TEST_F(MaskSampleCollect, AFullDiskWhileSamplingAddsNothing)
+// A small tmpfs that fills up: the run ends with an ERROR line wherever it meets the
+// full disk (making the environment's files, or keeping the samples back).
+TEST_F(MaskSampleCollect, AFullDiskAddsNothing)
 {
-    small_tmpfs disk(64);
+    small_disk disk(64 << 20);
     if (!disk.mounted())
         GTEST_SKIP() << disk.why();
     full_disk_run(
-        disk.path(), [&] { ASSERT_TRUE(disk.leave_free(16 << 10)); }, [&] { disk.free_filler(); },
-        "\nERROR cannot keep the samples for bad.db in " + disk.path() + "/.bad.db.staged: ");
+        disk.path(),
+        [&](const std::string& args, std::string* out) {
+            disk.fill(16 << 10);
+            const int status = run_in(dir.path(), args, out);
+            disk.empty();
+            return status;
+        },
+        "\nERROR ");
 }
 
-// The disk fills while the samples are appended to the files: a limit on the size
-// of the files the run may write, met by the log.
-TEST_F(MaskSampleCollect, AFullDiskWhileAppendingAddsNothing)
+// The disk fills at chosen moments: while the run's samples are kept back, and while
+// they are appended to the files.
+TEST_F(MaskSampleCollect, ADiskThatFillsWhileSamplingOrAppendingAddsNothing)
 {
-    const std::string samples = dir.file("samples");
-    full_disk_run(
-        samples, [&] { set_file_size_limit(log_end(samples) + (64 << 10)); },
-        [] { set_file_size_limit(RLIM_INFINITY); }, ".....\nERROR appending to ");
+    const struct {
+        const char* name;
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"keeping the samples", "/.bad.db.staged", "\nERROR cannot keep the samples for bad.db in "},
+        {"appending to good.db", "/samples/good.db", ".....\nERROR syncing good.db: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string samples = dir.file("samples");
+        std::filesystem::remove_all(samples);
+        std::filesystem::create_directory(samples);
+        full_disk_run(
+            samples,
+            [&](const std::string& args, std::string* out) {
+                return run_out_of_space(dir.path(), c.file, 1, args, out);
+            },
+            c.error);
+    }
 }
 
 TEST_F(MaskSampleCollect, AMaskThatCannotBeReadIsAnError)

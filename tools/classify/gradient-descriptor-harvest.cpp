@@ -100,21 +100,6 @@ bool harvest_window(texturefeature& f, int rows, int cols, dbtmpfeature& file)
     return true;
 }
 
-// Closes an environment whose close the library may refuse (a full disk): the
-// handle is gone either way and must not be closed again.
-int close_environment(bdbenv& env)
-{
-    try {
-        env.close();
-    } catch (DbException& e) {
-        env.opened = 0;
-        env.tables.clear();
-        std::cout << "ERROR closing the database environment in " << env.home << ": " << e.what() << "\n";
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)

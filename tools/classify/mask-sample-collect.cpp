@@ -38,21 +38,6 @@ const double kDark = 0.25;    // blocks below: bad texture
 const double kLight = 0.75;   // blocks above: good texture
 const double kSliceTop = 0.0625;  // stored slices are stretched from [0, this] to [0, 1]
 
-// Closes an environment whose close the library may refuse (a full disk, a panic):
-// the handle is gone either way and must not be closed again.
-int close_environment(bdbenv& env)
-{
-    try {
-        env.close();
-    } catch (DbException& e) {
-        env.opened = 0;
-        env.tables.clear();
-        std::cout << "ERROR closing the database environment in " << env.home << ": " << e.what() << "\n";
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)

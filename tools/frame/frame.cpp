@@ -173,6 +173,17 @@ void open_record_files(bdbenv& env, int mode, std::initializer_list<dbtmpfeature
         env.adddb(f);
 }
 
+int close_environment(bdbenv& env)
+{
+    try {
+        env.close();
+    } catch (DbException& e) {
+        std::cout << "ERROR closing the database environment in " << env.home << ": " << e.what() << "\n";
+        return -1;
+    }
+    return 0;
+}
+
 void close_database(bdbenv& env, std::initializer_list<dbtable*> tables)
 {
     for (dbtable* t : tables)

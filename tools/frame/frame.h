@@ -101,6 +101,12 @@ void open_database(bdbenv& env, const std::string& dir, std::initializer_list<db
 void open_record_files(bdbenv& env, int mode, std::initializer_list<dbtmpfeature*> opening,
                        std::initializer_list<dbtmpfeature*> registering);
 
+// Closes env's tables and the environment itself, which the library may refuse (a
+// full disk, a panic): the handle is gone either way. A refusal prints "ERROR closing
+// the database environment in DIR: <why>" and returns -1 (the regions then stay
+// for the next program to recover); 0 otherwise. The directory's lock is kept.
+int close_environment(bdbenv& env);
+
 // Closes each table, then the environment, and releases the directory's lock.
 void close_database(bdbenv& env, std::initializer_list<dbtable*> tables);
 

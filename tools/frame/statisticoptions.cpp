@@ -1,6 +1,5 @@
 #include "statisticoptions.h"
 
-#include <filesystem>
 #include <iostream>
 
 #include "fatal.h"
@@ -8,11 +7,9 @@
 
 void require_sample_files(const std::string& dir, std::initializer_list<dbtmpfeature*> files)
 {
-    for (dbtmpfeature* f : files) {
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(std::filesystem::path(dir) / f->dbname, ec))
+    for (dbtmpfeature* f : files)
+        if (dbtmpfeature::present(dir, f->dbname))
             return;
-    }
     std::cout << "ERROR no sample files in " << dir << "\n";
     fatal_exit(1);
 }
