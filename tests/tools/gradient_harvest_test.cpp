@@ -144,8 +144,8 @@ TEST_F(GradientHarvest, RefusalsKeepThePreviousHarvest)
         std::string args;
         std::string out;
     } cases[] = {
-        {"unknown set", "-a 5 -c 1 -m mask.png", kPrivateOpening + "checking aid\ninvalid aid\n"},
-        {"unknown channel", "-a 0 -c 2 -m mask.png", head(0) + "invalid channel\n"},
+        {"unknown set", "-a 5 -c 1 -m mask.png", kPrivateOpening + "checking aid\ninvalid aid\nERROR there is no finished aligned set 5\n"},
+        {"unknown channel", "-a 0 -c 2 -m mask.png", head(0) + "invalid channel\nERROR set 0 has no channel 2\n"},
         {"two slices", "-a 1 -c 1 -m mask.png", head(1) + "ERROR set 1 has 2 slices, a window needs three\n"},
         {"mask of another size", "-a 0 -c 1 -m small.png",
          head(0) + "loading image: 38x48\nERROR slice 0 of set 0 is 40x48, the mask 38x48\n" +

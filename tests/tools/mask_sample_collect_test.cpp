@@ -273,7 +273,7 @@ TEST_F(MaskSampleCollect, RefusedRunsWriteNoRecord)
         std::string args;
         std::string out;
     } cases[] = {
-        {"unknown set", "-m mask.png -a 7 -i 3 -c 1", head + "invalid aid\nERROR set 7 does not exist\n"},
+        {"unknown set", "-m mask.png -a 7 -i 3 -c 1", head + "invalid aid\nERROR there is no finished aligned set 7\n"},
         {"unknown channel", "-m mask.png -a 0 -i 3 -c 5",
          head + channels + "invalid channel\nERROR set 0 has no channel 5\n"},
         {"missing slice", "-m mask.png -a 0 -i 4 -c 1",

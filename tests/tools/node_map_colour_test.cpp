@@ -205,8 +205,8 @@ TEST_F(NodeMapColour, RefusedMapsAndSets)
          "ERROR map of 7 nodes on dimension 0: colours code at most 6\n"},
         {"broken map", "-a 0 -c 1 -s broken.xml", 255,
          "36 6 1 \nERROR map state file broken.xml is not well-formed XML\n"},
-        {"unknown set", "-a 4 -c 1 -s map.xml", 1, kMapLines + kPrivateOpening + "ERROR: <library>\nchecking aid\ninvalid aid\n"},
-        {"unknown channel", "-a 0 -c 0 -s map.xml", 1, head(0) + "invalid channel\n"},
+        {"unknown set", "-a 4 -c 1 -s map.xml", 1, kMapLines + kPrivateOpening + "ERROR: <library>\nchecking aid\ninvalid aid\nERROR there is no finished aligned set 4\n"},
+        {"unknown channel", "-a 0 -c 0 -s map.xml", 1, head(0) + "invalid channel\nERROR set 0 has no channel 0\n"},
         {"two slices up to 15", "-a 1 -c 1 -s map.xml", 1,
          head(1) + "loading image: 40x48\nERROR set 1 has 2 slices of id 15 or less, a window needs three\n"},
     };

@@ -112,8 +112,7 @@ int main(int argc, char** argv)
         const int blue = bluearg.getValue();
         int status = 1;
         std::set<int> slices;
-        std::string refusal;
-        if (check_set(sets, aid, &slices, {red, blue}, &refusal)) {
+        if (check_set(sets, aid, &slices, {red, blue})) {
             // The mask is only checked for: a set without one ends the run here.
             image2d mask;
             std::cout << "getting mask\n";
@@ -121,8 +120,6 @@ int main(int argc, char** argv)
             std::cout << "calculating histogram\n";
             std::cout << "printing images\n";
             status = printslices(sets, aid, red, blue, slices, workarg.getValue());
-        } else {
-            std::cout << "ERROR " << refusal << "\n";
         }
         close_database(env, {&sets, &images});
         return status;

@@ -51,8 +51,7 @@ int main(int argc, char** argv)
         const int slice = idarg.getValue();
         const int channel = channelarg.getValue();
         int status = 1;
-        std::string refusal;
-        if (check_set(sets, aid, nullptr, {channel}, &refusal)) {
+        if (check_set(sets, aid, nullptr, {channel})) {
             image2d img;
             if (sets.get_aligned_image(aid, slice, channel, &img) != 0) {
                 report_missing_image("set " + std::to_string(aid), slice, channel);
@@ -75,8 +74,6 @@ int main(int argc, char** argv)
                     if (writepicture(picture, "output.png") == 0) status = 0;
                 }
             }
-        } else {
-            std::cout << "ERROR " << refusal << "\n";
         }
         close_database(env, {&sets, &images});
         return status;

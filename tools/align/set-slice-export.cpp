@@ -109,8 +109,7 @@ int main(int argc, char** argv)
         const int channel = channelarg.getValue();
         int status = 1;
         std::set<int> slices;
-        std::string refusal;
-        if (check_set(sets, aid, &slices, {channel}, &refusal)) {
+        if (check_set(sets, aid, &slices, {channel})) {
             image2d mask;
             std::cout << "getting mask\n";
             sets.get_aligned_mask(aid, &mask);
@@ -119,8 +118,6 @@ int main(int argc, char** argv)
             calchistogram(sets, aid, channel, slices, mask, missing);
             std::cout << "printing images\n";
             status = printslices(sets, aid, channel, slices, missing, workarg.getValue());
-        } else {
-            std::cout << "ERROR " << refusal << "\n";
         }
         close_database(env, {&sets, &images});
         return status;

@@ -95,7 +95,7 @@ int main(int argc, char** argv)
         const int channel = channelarg.getValue();
         if (sets.checkaid(aid) != 1) {
             std::cout << "invalid aid\n";
-            std::cout << "ERROR set " << aid << " does not exist\n";
+            std::cout << "ERROR there is no finished aligned set " << aid << "\n";
             return finish(1);
         }
         std::cout << "getting channels\n";

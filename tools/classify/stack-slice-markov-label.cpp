@@ -72,10 +72,6 @@ int main(int argc, char** argv)
                 img.normalize(0, kSliceTop);
                 read = true;
             }
-        } else if (sets.checkaid(aid) != 1) {
-            std::cout << "ERROR no aligned set " << aid << " in " << dbarg.getValue() << "\n";
-        } else {
-            std::cout << "ERROR aligned set " << aid << " has no channel " << channel << "\n";
         }
         std::cout << "\n";
         close_database(env, {&sets});

@@ -31,13 +31,12 @@ std::string current_directory()
 
 }  // namespace
 
-bool check_set(dbalnimage& sets, int aid, std::set<int>* slices, std::initializer_list<int> channels,
-               std::string* refusal)
+bool check_set(dbalnimage& sets, int aid, std::set<int>* slices, std::initializer_list<int> channels)
 {
     std::cout << "checking aid\n";
     if (sets.checkaid(aid) != 1) {
         std::cout << "invalid aid\n";
-        if (refusal) *refusal = "there is no finished aligned set " + std::to_string(aid);
+        std::cout << "ERROR there is no finished aligned set " << aid << "\n";
         return false;
     }
     if (slices) {
@@ -51,7 +50,7 @@ bool check_set(dbalnimage& sets, int aid, std::set<int>* slices, std::initialize
     for (int c : channels) {
         if (present.count(c) == 0) {
             std::cout << "invalid channel\n";
-            if (refusal) *refusal = "set " + std::to_string(aid) + " has no channel " + std::to_string(c);
+            std::cout << "ERROR set " << aid << " has no channel " << c << "\n";
             return false;
         }
     }

@@ -12,15 +12,13 @@
 
 #include "dbalnimage.h"
 
-// Prints "checking aid" and, when the set has no record, "invalid aid". With slices
-// given, prints "getting slices" and fills them with the set's slices. Then prints
-// "getting channels" and "checking for valid channel", and "invalid channel" when one
-// of channels (checked in the order given) is not among the set's. Returns true when
-// the set exists and holds every channel asked for; otherwise, with refusal given, it
-// receives what was wrong in the user's terms ("there is no finished aligned set 9", "set 0 has
-// no channel 5") for the caller's "ERROR " line.
-bool check_set(dbalnimage& sets, int aid, std::set<int>* slices, std::initializer_list<int> channels,
-               std::string* refusal = nullptr);
+// Prints "checking aid" and, when the set has no record, "invalid aid" and "ERROR
+// there is no finished aligned set AID". With slices given, prints "getting slices"
+// and fills them with the set's slices. Then prints "getting channels" and "checking
+// for valid channel", and "invalid channel" and "ERROR set AID has no channel C" when
+// one of channels (checked in the order given) is not among the set's. Returns true
+// when the set exists and holds every channel asked for.
+bool check_set(dbalnimage& sets, int aid, std::set<int>* slices, std::initializer_list<int> channels);
 
 // Runs work with dir as the working directory and returns to the directory before,
 // also when work throws. Returns work's status, or 1 when the working directory cannot
