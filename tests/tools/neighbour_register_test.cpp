@@ -130,21 +130,25 @@ TEST(MosaicNeighbourRegister, RegistersRowNeighboursAndSkipsPairsLackingAnImage)
     EXPECT_EQ(std::atoi(best[2].str().c_str()), dy) << lines[5];
 }
 
-// Rows of one tile register nothing: the XML holds the bare grid. An XML path in a
-// missing directory, or naming a directory, is refused before any work.
-TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridAndUnwritablePathsAreRefused)
+// A mosaic of two rows of one 64 x 64 tile each, slice 0 of channel 0 only.
+void two_single_tile_rows(const std::string& dir)
 {
-    tempdir dir;
     mosaic_options opt;
     opt.gridrows = 2;
     opt.gridcols = 1;
     opt.tilerows = opt.tilecols = 64;
     opt.slices = {0};
     opt.channels = {0};
-    {
-        stdout_capture quiet;
-        make_synthetic_mosaic(dir.path(), opt);
-    }
+    stdout_capture quiet;
+    make_synthetic_mosaic(dir, opt);
+}
+
+// Rows of one tile register nothing: the XML holds the bare grid. An XML path in a
+// missing directory, or naming a directory, is refused before any work.
+TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridAndUnwritablePathsAreRefused)
+{
+    tempdir dir;
+    two_single_tile_rows(dir.path());
     std::string out, err;
     for (const std::string path : {"nodir/offsets.xml", "."}) {
         EXPECT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x " + path, &out, &err), 1)
@@ -165,16 +169,7 @@ TEST(MosaicNeighbourRegister, SingleTileRowsGiveTheBareGridAndUnwritablePathsAre
 TEST(MosaicNeighbourRegister, AFailedSaveKeepsTheEarlierXml)
 {
     tempdir dir;
-    mosaic_options opt;
-    opt.gridrows = 2;
-    opt.gridcols = 1;
-    opt.tilerows = opt.tilecols = 64;
-    opt.slices = {0};
-    opt.channels = {0};
-    {
-        stdout_capture quiet;
-        make_synthetic_mosaic(dir.path(), opt);
-    }
+    two_single_tile_rows(dir.path());
     // A first run makes whatever its own files take on a first open.
     std::string out, err;
     ASSERT_EQ(run_in(dir.path(), program("mosaic-neighbour-register") + " -d . -x offsets.xml", &out, &err), 0)
