@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "bdbenv.h"
+#include "dbimage.h"
 #include "mosaic_fixture.h"
 #include "tempdir.h"
 
 namespace {
 
-// The programs' database road, in the storage classes' own terms.
+// The programs' database road, in the storage classes' own terms. The raw tile
+// table is made as well, empty: every image database has one, and the programs
+// reading sets open it beside them.
 void open_sets(bdbenv& env, const std::string& dir, dbalnimage& sets)
 {
     env.open(dir);
+    dbimage raw;
+    raw.init(env.envptr());
+    raw.close();
     sets.init(env.envptr());
     env.adddb(&sets);
     env.cleanlog();

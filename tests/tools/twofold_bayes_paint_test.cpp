@@ -258,6 +258,9 @@ TEST_F(TwofoldBayesPaint, RefusedRunsPaintNothing)
     write_set(dir.file("emptybad"), {{3, 1, canvas.slice}});
     write_records(dir.file("emptybad"), "good.db", samples.good);
     write_records(dir.file("emptybad"), "bad.db", {});
+    std::filesystem::create_directory(dir.file("samplesonly"));
+    write_records(dir.file("samplesonly"), "good.db", samples.good);
+    write_records(dir.file("samplesonly"), "bad.db", samples.bad);
     const std::string channels = "getting channels\ntrying to find aid: 0\nchecking for valid channel\n";
     const struct {
         const char* name;
@@ -273,6 +276,9 @@ TEST_F(TwofoldBayesPaint, RefusedRunsPaintNothing)
          kEnvOpening + "database length set to 976 (0)\nERROR record file bad.db does not exist\n"},
         {"empty bad.db", "-d emptybad -a 0 -i 3 -c 1", "\nfailed in get maxid\nERROR record file bad.db holds no record\n"},
         {"no statistic", "-d . -a 0 -i 3 -c 1 -m 0 -e 0 -t 0 -r 0 -p 0", "ERROR no statistic selected\n"},
+        // Samples in a directory of their own: no sets to paint, and none made there.
+        {"no sets beside the samples", "-d samplesonly -a 0 -i 3 -c 1",
+         "\nERROR no aligned sets in samplesonly\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +288,7 @@ TEST_F(TwofoldBayesPaint, RefusedRunsPaintNothing)
         EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << out;
         EXPECT_FALSE(std::filesystem::exists(dir.file("output.png")));
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("samplesonly/imagealn_set.db")));
 }
 
 // A picture that cannot be written (the disk is full) is reported with status 1, and

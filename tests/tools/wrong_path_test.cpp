@@ -1,6 +1,7 @@
 // A program given a directory that holds nothing of what it works on (an empty
-// directory, or a mistyped path) refuses it with one ERROR line and status 1, and
-// creates nothing there: no database, no environment, no lock file.
+// directory, or a mistyped path, or a database without the sets it reads) refuses it
+// with one ERROR line and status 1, and creates nothing there: no database, no
+// environment, no lock file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mosaic_fixture.h"
 #include "programrun.h"
 #include "tempdir.h"
 
@@ -82,6 +84,82 @@ INSTANTIATE_TEST_SUITE_P(Programs, WrongPath, ::testing::ValuesIn(kCases),
                                  if (!isalnum(static_cast<unsigned char>(ch)))
                                      ch = '_';
                              return name + "_" + std::to_string(info.index);
+                         });
+
+}  // namespace
+
+namespace {
+
+// Programs that read aligned sets, given an image database that holds raw tiles but
+// no sets yet (before grid-graph-join): refused with one ERROR line, and the set
+// tables are not made there.
+struct withoutsets {
+    const char* program;
+    const char* args;  // after -d DIR
+};
+
+const withoutsets kSetReaders[] = {
+    {"set-slice-export", " -a 0 -c 0 -w ."},
+    {"channel-composite-export", " -a 0 -r 0 -b 0 -w ."},
+    {"set-intensity-distribution", " -a 0 -c 0"},
+    {"extrema-preview", " -a 0 -i 0 -c 0 -m 3"},
+    {"set-overview-render", ""},
+    {"pair-register-tracked", " -a 0 -b 1 -n job"},
+    {"mask-sample-collect", " -t samples -m mask.png -a 0 -i 0 -c 0"},
+    {"gradient-descriptor-harvest", " -a 0 -c 0 -m mask.png"},
+};
+
+void PrintTo(const withoutsets& c, std::ostream* os)
+{
+    *os << c.program << " -d DIR" << c.args;
+}
+
+std::vector<std::string> listing(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class WithoutSets : public ::testing::TestWithParam<withoutsets> {};
+
+TEST_P(WithoutSets, IsRefusedAndNoSetTableIsMade)
+{
+    const withoutsets& c = GetParam();
+    tempdir work;
+    const std::string db = work.file("db");
+    std::filesystem::create_directory(db);
+    std::filesystem::create_directory(work.file("samples"));
+    mosaic_options opt;
+    opt.gridrows = 1;
+    opt.gridcols = 2;
+    opt.tilerows = opt.tilecols = 16;
+    opt.slices = {0};
+    opt.channels = {0};
+    {
+        stdout_capture quiet;
+        make_synthetic_mosaic(db, opt);
+    }
+    const std::vector<std::string> before = listing(db);
+    std::string out, err;
+    EXPECT_EQ(run_in(work.path(), program(c.program) + " -d " + db + c.args, &out, &err), 1) << out << err;
+    // Its last line, and its only ERROR line ("switching flags" may come before).
+    const std::string refusal = "ERROR no aligned sets in " + db + "\n";
+    EXPECT_EQ(out.size() - std::min(out.size(), refusal.size()), out.find(refusal)) << out;
+    EXPECT_EQ(out.find("ERROR"), out.rfind("ERROR")) << out;
+    EXPECT_EQ(listing(db), before);
+    EXPECT_TRUE(std::filesystem::is_empty(work.file("samples")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WithoutSets, ::testing::ValuesIn(kSetReaders),
+                         [](const ::testing::TestParamInfo<withoutsets>& info) {
+                             std::string name = info.param.program;
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
                          });
 
 }  // namespace

@@ -122,6 +122,9 @@ int main(int argc, char** argv)
         dbtmpfeature features;
         std::cout << "switching flags\n";
         env.openflags = kOpenFlags;
+        // The harvest goes beside the sets it reads: a directory without them is
+        // refused before anything is made there.
+        require_tables(dbarg.getValue(), {&images, &sets});
         open_environment(env, dbarg.getValue(), dbaccess::writing);
         images.init(env.envptr());
         sets.init(env.envptr());

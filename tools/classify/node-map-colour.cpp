@@ -134,7 +134,7 @@ int main(int argc, char** argv)
 
         std::cout << "switching flags\n";
         env.openflags = kOpenFlags;
-        open_database(env, dbarg.getValue(), {&images, &sets});
+        open_database(env, dbarg.getValue(), {&images, &sets}, dbaccess::reading_alone);
         auto finish = [&](int status) {
             close_database(env, {&sets, &images});
             return status;

@@ -20,6 +20,7 @@
 #include "frame.h"
 #include "image2d.h"
 #include "missingimage.h"
+#include "optionalsets.h"
 #include "parallel.h"
 #include "picturefile.h"
 #include "samplefeatures.h"
@@ -181,8 +182,9 @@ int main(int argc, char** argv)
         require_sample_files(dbarg.getValue(), {&good, &bad});
         open_environment(env, dbarg.getValue(), dbaccess::reading);
         open_record_files(env, 0, {&good, &bad}, {});
-        sets.init(env.envptr());
-        env.adddb(&sets);
+        // The sets are painted from the sample directory; one of its own has none,
+        // and opening them there would make empty tables.
+        const bool withsets = open_aligned_sets_if_present(env, dbarg.getValue(), sets);
         env.adddb(&good);
         env.adddb(&bad);
         env.cleanlog();
@@ -215,6 +217,10 @@ int main(int argc, char** argv)
         const int aid = aidarg.getValue();
         const int slice = idarg.getValue();
         const int channel = channelarg.getValue();
+        if (!withsets) {
+            std::cout << "ERROR no aligned sets in " << dbarg.getValue() << "\n";
+            return finish(1);
+        }
         std::cout << "checking aid\n";
         if (sets.checkaid(aid) != 1) {
             std::cout << "ERROR set " << aid << " does not exist\n";

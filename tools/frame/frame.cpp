@@ -134,10 +134,42 @@ void open_environment(bdbenv& env, const std::string& dir, dbaccess access)
     env.open(dir);
 }
 
+namespace {
+
+bool holds(const std::string& dir, const std::string& file)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::path(dir) / file, ec);
+}
+
+}  // namespace
+
+void require_tables(const std::string& dir, std::initializer_list<dbtable*> tables)
+{
+    bool any = false;
+    for (dbtable* t : tables)
+        any = any || holds(dir, t->dbname);
+    if (!any) {
+        std::cout << "ERROR no image database in " << dir << "\n";
+        fatal_exit(1);
+    }
+    // Opening a table creates what it lacks, so a reader would leave empty tables
+    // behind in a database that never had them.
+    for (dbtable* t : tables) {
+        if (holds(dir, t->dbname))
+            continue;
+        const bool sets = t->dbname == dbalnimage().dbname;
+        std::cout << "ERROR no " << (sets ? "aligned sets" : "raw tiles") << " in " << dir << "\n";
+        fatal_exit(1);
+    }
+}
+
 void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
                    dbaccess access)
 {
-    if (access != dbaccess::writing) {
+    if (access == dbaccess::reading || access == dbaccess::reading_alone)
+        require_tables(dir, tables);
+    else if (access == dbaccess::updating) {
         // A directory holding none of the tables is not an image database (a
         // mistyped path, say): nothing is created in it.
         std::vector<std::string> names;
@@ -146,10 +178,8 @@ void open_database(bdbenv& env, const std::string& dir, std::initializer_list<db
         if (names.empty())
             names = {dbimage().dbname, dbalnimage().dbname};
         bool found = false;
-        for (const std::string& name : names) {
-            std::error_code ec;
-            found = found || std::filesystem::is_regular_file(std::filesystem::path(dir) / name, ec);
-        }
+        for (const std::string& name : names)
+            found = found || holds(dir, name);
         if (!found) {
             std::cout << "ERROR no image database in " << dir << "\n";
             fatal_exit(1);

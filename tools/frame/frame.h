@@ -64,8 +64,9 @@ TCLAP::ValueArg<std::string> database_option(const char* flag = "d",
 // (flock, see envlock): a program that writes holds it alone; programs that only
 // read may hold it together. A program that updates an image database that must be
 // there already (maintenance, assembly) writes, but is refused a directory without
-// one, as a reader is.
-enum class dbaccess { writing, reading, updating };
+// one, as a reader is. A program that only reads the tables but must hold the
+// directory alone (a private environment) reads alone.
+enum class dbaccess { writing, reading, updating, reading_alone };
 
 // Takes the lock of database directory dir for this process: shared for reading,
 // exclusive otherwise (a directory this process already holds shared is raised to
@@ -84,13 +85,20 @@ void unlock_database(const std::string& dir);
 // with status 1; the lock goes with the process or with unlock_database(dir).
 void open_environment(bdbenv& env, const std::string& dir, dbaccess access);
 
+// Refuses, for a program that only reads them, a directory that lacks one of tables,
+// before anything is made there: "ERROR no image database in DIR" when it holds none
+// of them, "ERROR no aligned sets in DIR" when it lacks the aligned-set tables (a
+// database not yet assembled), "ERROR no raw tiles in DIR" when it lacks the raw
+// tile table. Ends the process with status 1.
+void require_tables(const std::string& dir, std::initializer_list<dbtable*> tables);
+
 // The database road: takes the directory's lock, opens the environment in dir,
 // initialises and registers each table in the given order, and prunes the log.
-// A program that reads or updates is refused a directory that holds none of the
-// tables it opens (with no tables given: neither the raw tile table nor the
-// aligned-set tables), with "ERROR no image database in DIR", and nothing is
-// created there, not even the lock file. Every failure ends the process with
-// status 1.
+// A program that reads is refused a directory that lacks a table it opens
+// (require_tables); one that updates, a directory that holds none of the tables it
+// opens (with no tables given: neither the raw tile table nor the aligned-set
+// tables), with "ERROR no image database in DIR". Nothing is created in a refused
+// directory, not even the lock file. Every failure ends the process with status 1.
 void open_database(bdbenv& env, const std::string& dir, std::initializer_list<dbtable*> tables,
                    dbaccess access = dbaccess::writing);
 
