@@ -15,6 +15,7 @@
 
 #include "envlock.h"
 #include "programrun.h"
+#include "tempdir.h"
 
 std::string with_file_limit(size_t bytes, const std::string& cmd)
 {
@@ -32,12 +33,14 @@ int run_with_file_limit(const std::string& cwd, const std::string& args, long ki
 
 held_database::held_database(const std::string& dir) : dir_(dir)
 {
+    stdout_capture quiet;
     envlock::take(dir_, false);
     env_.open(dir_);
 }
 
 held_database::~held_database()
 {
+    stdout_capture quiet;
     env_.close();
     envlock::release(dir_);
 }

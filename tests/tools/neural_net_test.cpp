@@ -354,6 +354,33 @@ TEST_F(NeuralNet, ASaveThatFailsKeepsTheEarlierNetwork)
     EXPECT_EQ(files_in(disk.path()), std::vector<std::string>{"myann.conf"});
 }
 
+// The same without root: a file size limit stands in for the full disk, while the
+// test holds the sample directory's environment open, so that the run joins it
+// rather than making its files afresh under the limit.
+TEST_F(NeuralNet, ASaveUnderAFileSizeLimitKeepsTheEarlierNetwork)
+{
+    std::vector<std::string> good(samples.good.begin(), samples.good.begin() + 60);
+    std::vector<std::string> bad(samples.bad.begin(), samples.bad.begin() + 40);
+    write_records(dir.path(), "good.db", good);
+    write_records(dir.path(), "bad.db", bad);
+    tempdir work;
+    const std::string train = program("neural-net-train") + " -d " + dir.path() + " -g good.db -b bad.db";
+    std::string out;
+    ASSERT_EQ(run_in(work.path(), train, &out), 0) << out;
+    const std::string before = read_file(work.file("myann.conf"));
+
+    {
+        held_database hold(dir.path());
+        EXPECT_EQ(run_in(work.path(), with_file_limit(1024, train), &out), 1);
+    }
+    const std::string error =
+        "ERROR cannot save the network to myann.conf: writing it failed part-way; the earlier file is left as it was\n";
+    ASSERT_GE(out.size(), error.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - error.size()), error) << out;
+    EXPECT_EQ(read_file(work.file("myann.conf")), before);
+    EXPECT_EQ(files_in(work.path()), std::vector<std::string>{"myann.conf"});
+}
+
 // A picture that cannot be written whole (a file size limit stands in for a full
 // disk) is reported with status 1, and the picture painted before stays.
 TEST_F(NeuralNet, APaintingThatCannotBeWrittenKeepsTheEarlierPicture)

@@ -321,4 +321,24 @@ TEST_F(TwofoldBayesPaint, APictureThatCannotBeWrittenKeepsTheEarlierOne)
         EXPECT_TRUE(e.path().filename() == "output.png" || e.path().filename() == "filler") << e.path();
 }
 
+// The same without root: a file size limit stands in for the full disk, while the
+// test holds the sample directory's environment open for the run to join.
+TEST_F(TwofoldBayesPaint, APictureOverAFileSizeLimitKeepsTheEarlierOne)
+{
+    write_records(dir.path(), "good.db", samples.good);
+    write_records(dir.path(), "bad.db", samples.bad);
+    tempdir work;
+    const std::string paint = program("twofold-bayes-paint") + " -d " + dir.path() + " -a 0 -i 3 -c 1";
+    std::string out;
+    ASSERT_EQ(run_in(work.path(), paint, &out), 0) << out;
+    earlier_files earlier(work.path(), {"output.png"});
+    {
+        held_database hold(dir.path());
+        EXPECT_EQ(run_in(work.path(), with_file_limit(1024, paint), &out), 1);
+    }
+    EXPECT_NE(out.find("\nERROR writing output.png: "), std::string::npos) << out;
+    EXPECT_TRUE(earlier.changed().empty());
+    EXPECT_TRUE(partial_files(work.path()).empty());
+}
+
 }  // namespace
