@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <db_cxx.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,17 @@ std::string stored(const std::string& dir, const std::string& key)
     return value;
 }
 
+// Sends a child's standard output nowhere: it ends without destructors, so a
+// capture file would be left behind.
+void quiet_child()
+{
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+}
+
 // Runs work in a child process that then ends at once, as fatal_exit ends it;
 // returns its exit status.
 int child(const std::function<void()>& work)
@@ -67,7 +79,7 @@ int child(const std::function<void()>& work)
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        stdout_capture quiet;
+        quiet_child();
         work();
         _exit(0);
     }
@@ -130,7 +142,7 @@ TEST(Regions, OfALiveUserAreLeftAlone)
     const pid_t reader = fork();
     if (reader == 0) {
         close(done[1]);
-        stdout_capture quiet;
+        quiet_child();
         bdbenv env;
         if (envlock::take(dir.path(), false) != 0)
             _exit(3);
