@@ -14,9 +14,9 @@
 
 namespace {
 
-int run_armed(const std::string& cwd, const std::string& spec, const std::string& args, std::string* out)
+int run_armed(const std::string& cwd, const std::string& point, const std::string& args, std::string* out)
 {
-    const std::string armed = "KILLPOINT='" + spec + "' LD_PRELOAD='" + KILLPOINT_LIBRARY +
+    const std::string armed = "KILLPOINT='" + point + "' LD_PRELOAD='" + KILLPOINT_LIBRARY +
                               "' ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
     return run_in(cwd, armed + args, out);
 }
