@@ -37,6 +37,15 @@ int sync_file(const std::string& path)
     return ret;
 }
 
+void sync_directory(const std::string& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 replacefile::replacefile(std::string path)
     : final_(std::move(path)), partial_(partial_name(final_)), done_(false)
 {
@@ -67,11 +76,7 @@ int replacefile::commit()
     done_ = true;
     // The rename itself reaches the disk with the directory. A directory that cannot
     // be flushed does not undo a replacement that has already happened.
-    const int dfd = ::open(directory_of(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    sync_directory(directory_of(final_));
     return 0;
 }
 

@@ -42,4 +42,8 @@ private:
 // Flushes the file at path to the disk (fsync). Returns 0, or -1 with errno set.
 int sync_file(const std::string& path);
 
+// Flushes directory dir, so that a rename or removal in it reaches the disk. A
+// directory that cannot be flushed is passed over.
+void sync_directory(const std::string& dir);
+
 #endif

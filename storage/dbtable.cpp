@@ -18,29 +18,39 @@ dbtable::~dbtable()
 
 int dbtable::closeprimary()
 {
-    if (db) {
-        // The handle goes whatever happens: a handle left open after a failed sync
-        // (a full disk) would make the environment's close fail as well. The first
-        // failure is passed on once the handle is gone.
-        Db* d = db;
-        db = nullptr;
-        std::exception_ptr failed;
+    // The handle goes whatever happens: a handle left open after a failed sync
+    // would make the environment's close fail as well.
+    Db* d = db;
+    db = nullptr;
+    if (std::exception_ptr failed = release(d, true))
+        std::rethrow_exception(failed);
+    return 0;
+}
+
+std::exception_ptr dbtable::release(Db* h, bool write, bool* failedsync)
+{
+    if (failedsync)
+        *failedsync = false;
+    if (h == nullptr)
+        return nullptr;
+    std::exception_ptr failed;
+    if (write) {
         try {
-            d->sync(0);
+            h->sync(0);
         } catch (DbException&) {
             failed = std::current_exception();
+            if (failedsync)
+                *failedsync = true;
         }
-        try {
-            d->close(failed ? DB_NOSYNC : 0);
-        } catch (DbException&) {
-            if (!failed)
-                failed = std::current_exception();
-        }
-        delete d;
-        if (failed)
-            std::rethrow_exception(failed);
     }
-    return 0;
+    try {
+        h->close(write && !failed ? 0 : DB_NOSYNC);
+    } catch (DbException&) {
+        if (!failed)
+            failed = std::current_exception();
+    }
+    delete h;
+    return failed;
 }
 
 int dbtable::close()

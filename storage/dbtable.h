@@ -3,6 +3,7 @@
 
 #include <db_cxx.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,12 @@ public:
     // the library garbage. Files made before carry no checksums and are read as
     // they are. REQUIRES: h not yet opened.
     static void checksummed(Db* h);
+    // Gives up handle h whatever the library answers (a full disk, a panic): the
+    // library forbids touching a handle again after a failed close. With write set,
+    // its pages are synced and it is closed (without writing, should the sync fail);
+    // otherwise it is closed without writing. h is deleted either way. Returns the
+    // first failure (nullptr when none), and in failedsync whether it was the sync.
+    static std::exception_ptr release(Db* h, bool write, bool* failedsync = nullptr);
 
 protected:
     // The base close, also used by the destructor, where the virtual one is not.

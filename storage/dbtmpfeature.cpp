@@ -21,7 +21,7 @@
 //                  finishes the replacement.
 //
 // and, while an append to some files of the directory has begun and not committed,
-// the note ".append-pending" (text, written whole to ".append-pending.part", synced
+// the note ".append-pending" (text, written whole to a hidden partial file, synced
 // and renamed into place, so that it is either absent or complete):
 //
 //     one line per file: <records the file held before>, one blank, <file name>, "\n"
@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -48,11 +49,11 @@
 #include <vector>
 
 #include "fatal.h"
+#include "replacefile.h"
 
 namespace {
 
 const char* const kPending = ".append-pending";
-const char* const kPendingPart = ".append-pending.part";
 const size_t kPendingMaxBytes = 1 << 16;         // a note is a few lines
 const size_t kWalkBuffer = 1 << 20;              // bytes read at once when checking a file
 const unsigned int kAll = std::numeric_limits<unsigned int>::max();
@@ -101,44 +102,20 @@ std::string hidden(const std::string& name, const char* what)
     return "." + name + "." + what;
 }
 
-// Makes a rename or removal in dir durable.
-void syncdir(const std::string& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // A record file handle owned for the length of one operation.
 struct handle {
     Db* h = nullptr;
     explicit handle(DbEnv* e) : h(new Db(e, 0)) {}
-    ~handle()
-    {
-        if (h) {
-            try {
-                h->close(0);
-            } catch (DbException&) {
-            }
-            delete h;
-        }
-    }
+    ~handle() { dbtable::release(h, true); }
     handle(const handle&) = delete;
     handle& operator=(const handle&) = delete;
-    // Closes without catching: the caller learns of a failed sync.
+    // Syncs and closes without catching: the caller learns of a failed sync.
     void close()
     {
         Db* d = h;
         h = nullptr;
-        try {
-            d->close(0);
-        } catch (...) {
-            delete d;
-            throw;
-        }
-        delete d;
+        if (std::exception_ptr failed = dbtable::release(d, true))
+            std::rethrow_exception(failed);
     }
 };
 
@@ -200,39 +177,30 @@ int readpending(DbEnv* e, pendinglist& list)
     return 0;
 }
 
-int writeall(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += size_t(n);
-    }
-    return 0;
-}
-
 int writepending(DbEnv* e, const pendinglist& list)
 {
     std::string text;
     for (const auto& entry : list)
         text += std::to_string(entry.second) + " " + entry.first + "\n";
-    const std::string part = inhome(e, kPendingPart);
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && writeall(fd, text) == 0 && ::fsync(fd) == 0;
-    const int err = errno;
-    if (fd >= 0 && ::close(fd) != 0)
+    // Written whole beside its name and renamed into place: a note is there
+    // complete or not at all.
+    const std::string path = inhome(e, kPending);
+    replacefile note(path);
+    FILE* f = std::fopen(note.partial().c_str(), "w");
+    bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = errno;
+    if (f != nullptr && std::fclose(f) != 0) {
         ok = false;
-    if (ok && ::rename(part.c_str(), inhome(e, kPending).c_str()) != 0)
-        ok = false;
+        err = errno;
+    }
     if (!ok) {
-        std::cout << "ERROR cannot write " << inhome(e, kPending) << ": " << std::strerror(err ? err : errno) << "\n";
-        ::unlink(part.c_str());
+        std::cout << "ERROR cannot write " << path << ": " << std::strerror(err) << "\n";
         return -1;
     }
-    syncdir(homeof(e));
+    if (note.commit() != 0) {
+        std::cout << "ERROR cannot write " << path << ": " << note.error() << "\n";
+        return -1;
+    }
     return 0;
 }
 
@@ -243,7 +211,7 @@ int removepending(DbEnv* e)
         std::cout << "ERROR cannot remove " << path << ": " << std::strerror(errno) << "\n";
         return -1;
     }
-    syncdir(homeof(e));
+    sync_directory(homeof(e));
     return 0;
 }
 
@@ -281,7 +249,7 @@ int finishreplace(DbEnv* e, const std::string& name)
         std::cout << "ERROR cannot put the new " << name << " in place: " << ex.what() << "\n";
         return -1;
     }
-    syncdir(homeof(e));
+    sync_directory(homeof(e));
     return flushlog(e);
 }
 
@@ -373,7 +341,7 @@ int cutback(DbEnv* e, const std::string& name, unsigned int n)
         if (flushlog(e) != 0)
             return -1;
         e->dbrename(nullptr, part.c_str(), nullptr, hidden(name, "next").c_str(), 0);
-        syncdir(homeof(e));
+        sync_directory(homeof(e));
         if (flushlog(e) != 0)
             return -1;
     } catch (DbException& ex) {
@@ -398,16 +366,10 @@ dbtmpfeature::~dbtmpfeature()
 
 void dbtmpfeature::discard()
 {
-    if (db) {
-        // A handle whose open failed may only be closed, not synced; an abandoned
-        // file's pages are not worth writing.
-        try {
-            db->close(DB_NOSYNC);
-        } catch (DbException&) {
-        }
-        delete db;
-        db = nullptr;
-    }
+    // A handle whose open failed may only be closed, not synced; an abandoned
+    // file's pages are not worth writing.
+    release(db, false);
+    db = nullptr;
 }
 
 int dbtmpfeature::close()
@@ -418,22 +380,16 @@ int dbtmpfeature::close()
     // would make the environment's close fail as well.
     Db* d = db;
     db = nullptr;
-    int status = 0;
+    bool failedsync = false;
+    std::exception_ptr failed = release(d, true, &failedsync);
+    if (!failed)
+        return 0;
     try {
-        d->sync(0);
+        std::rethrow_exception(failed);
     } catch (DbException& e) {
-        std::cout << "ERROR syncing " << dbname << ": " << e.what() << "\n";
-        status = -1;
+        std::cout << "ERROR " << (failedsync ? "syncing " : "closing ") << dbname << ": " << e.what() << "\n";
     }
-    try {
-        d->close(status == 0 ? 0 : DB_NOSYNC);
-    } catch (DbException& e) {
-        if (status == 0)
-            std::cout << "ERROR closing " << dbname << ": " << e.what() << "\n";
-        status = -1;
-    }
-    delete d;
-    return status;
+    return -1;
 }
 
 long dbtmpfeature::setname(std::string name)
@@ -596,7 +552,7 @@ int dbtmpfeature::publish()
         std::cout << "ERROR cannot put the new " << dbname << " in place: " << ex.what() << "\n";
         return -1;
     }
-    syncdir(homeof(env));
+    sync_directory(homeof(env));
     if (flushlog(env) != 0)
         return -1;
     fresh = false;
@@ -717,62 +673,28 @@ int dbtmpfeature::get(unsigned int id, double* out, int* mask, int n)
     return ret;
 }
 
-unsigned int dbtmpfeature::maxid()
+namespace {
+
+// The number of the last record of h, no higher than visible, in id: returns 0,
+// DB_NOTFOUND when there is none, or -1 when it cannot be read; nocursor tells a
+// cursor that could not be opened.
+int lastrecord(Db* h, unsigned int visible, unsigned int& id, bool& nocursor)
 {
-    if (db == nullptr) {
-        std::cout << "failed in get maxid\n";
-        std::cout << "ERROR record file " << dbname << " is not open\n";
-        fatal_exit(1);
-    }
+    id = 0;
+    nocursor = false;
     Dbc* cursor = nullptr;
     try {
-        db->cursor(nullptr, &cursor, 0);
+        h->cursor(nullptr, &cursor, 0);
     } catch (DbException&) {
         cursor = nullptr;
     }
     if (cursor == nullptr) {
-        std::cout << "ERROR getting cursor\n";
-        fatal_exit(1);
-    }
-    db_recno_t recno = 0;
-    std::vector<char> scratch(std::max(recsize, 1));
-    int ret = -1;
-    try {
-        Dbt key;
-        recnokey(key, &recno);
-        Dbt data;
-        usermem(data, scratch.data(), static_cast<u_int32_t>(scratch.size()));
-        ret = cursor->get(&key, &data, DB_LAST);
-    } catch (DbException&) {
-        ret = -1;
-    }
-    try {
-        cursor->close();
-    } catch (DbException&) {
-    }
-    if (ret == 0 && recno > visible)
-        recno = visible;
-    if (ret != 0 || recno == 0) {
-        std::cout << "failed in get maxid\n";
-        if (ret == 0 || ret == DB_NOTFOUND)
-            std::cout << "ERROR record file " << dbname << " holds no record\n";
-        else
-            std::cout << "ERROR cannot read the last record of " << dbname << "\n";
-        fatal_exit(1);
-    }
-    return recno;
-}
-
-int dbtmpfeature::lastid(unsigned int& id)
-{
-    id = 0;
-    if (db == nullptr)
+        nocursor = true;
         return -1;
-    Dbc* cursor = nullptr;
+    }
     int ret = -1;
     db_recno_t recno = 0;
     try {
-        db->cursor(nullptr, &cursor, 0);
         Dbt key;
         recnokey(key, &recno);
         // A key-only read: no data is copied, so no buffer can be too small.
@@ -782,17 +704,51 @@ int dbtmpfeature::lastid(unsigned int& id)
     } catch (DbException&) {
         ret = -1;
     }
-    if (cursor != nullptr) {
-        try {
-            cursor->close();
-        } catch (DbException&) {
-        }
+    try {
+        cursor->close();
+    } catch (DbException&) {
     }
     if (ret == 0)
         id = std::min<unsigned int>(recno, visible);
     if (ret == 0 && id == 0)
         ret = DB_NOTFOUND;
     return ret == 0 || ret == DB_NOTFOUND ? ret : -1;
+}
+
+}  // namespace
+
+unsigned int dbtmpfeature::maxid()
+{
+    if (db == nullptr) {
+        std::cout << "failed in get maxid\n";
+        std::cout << "ERROR record file " << dbname << " is not open\n";
+        fatal_exit(1);
+    }
+    unsigned int id = 0;
+    bool nocursor = false;
+    const int ret = lastrecord(db, visible, id, nocursor);
+    if (nocursor) {
+        std::cout << "ERROR getting cursor\n";
+        fatal_exit(1);
+    }
+    if (ret != 0) {
+        std::cout << "failed in get maxid\n";
+        if (ret == DB_NOTFOUND)
+            std::cout << "ERROR record file " << dbname << " holds no record\n";
+        else
+            std::cout << "ERROR cannot read the last record of " << dbname << "\n";
+        fatal_exit(1);
+    }
+    return id;
+}
+
+int dbtmpfeature::lastid(unsigned int& id)
+{
+    id = 0;
+    if (db == nullptr)
+        return -1;
+    bool nocursor = false;
+    return lastrecord(db, visible, id, nocursor);
 }
 
 int dbtmpfeature::counted(unsigned int& n)
