@@ -793,7 +793,7 @@ long psotracker::close()
         env.reset();
         // A clean close leaves no regions behind: regions found at the next open
         // are those of a process that ended without closing (killed, or crashed).
-        removeregions(home);
+        bdbenv::removeregions(home, true);
     }
     unlock();
     return 0;
@@ -822,9 +822,9 @@ int psotracker::lock()
     // that ended without closing. Its latches may still be held and its dirty pages
     // never reached the files, so nothing there can be trusted: start afresh.
     std::error_code ec;
-    if (std::filesystem::exists(home + "/__db.001", ec)) {
+    if (bdbenv::hasregions(home)) {
         std::cout << "tracker " << home << " was left by a run that did not end: starting it afresh\n";
-        removeregions(home);
+        bdbenv::removeregions(home, true);
         for (const primaryspec& p : kPrimaries)
             std::filesystem::remove(home + "/" + p.file, ec);
         for (const indexspec& x : kIndexes)
@@ -838,18 +838,6 @@ void psotracker::unlock()
     if (lockfd >= 0) {
         ::close(lockfd);  // releases the flock
         lockfd = -1;
-    }
-}
-
-void psotracker::removeregions(const std::string& dir)
-{
-    // Removes only the region files; with DB_FORCE also those of an environment
-    // whose users are gone.
-    try {
-        DbEnv gone(0);
-        gone.remove(dir.c_str(), DB_FORCE);
-    } catch (DbException&) {
-        // Nothing to remove, or nothing that can be: the next open reports it.
     }
 }
 
@@ -885,7 +873,7 @@ long psotracker::upgrade(std::string dir)
     }
     delete db;
     upenv.close();
-    removeregions(dir);
+    bdbenv::removeregions(dir, true);
     unlock();
     std::cout << "upgrade done\n";
     return 0;

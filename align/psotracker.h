@@ -285,7 +285,6 @@ private:
     // -1 after an "ERROR " line.
     int lock();
     void unlock();
-    static void removeregions(const std::string& dir);
     int lockfd = -1;
 
     // Every handle in the order close() releases them: each index before its primary.

@@ -326,7 +326,9 @@ int bdbenv::recoverleft(const std::string& dir, std::string& why)
         rec.mutex_set_max(kDefaultMutexMax);
         rec.set_cachesize(0, kDefaultCacheBytes, 0);
         rec.set_lg_max(kLogFileBytes);
-        rec.open(dir.c_str(), DB_CREATE | DB_THREAD | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_RECOVER, 0);
+        // The image database's own open, with normal recovery (not the catastrophic
+        // kind of the suite's numbering, which needs logs that are archived away).
+        rec.open(dir.c_str(), native_env_open_flags(kDefaultOpenFlags) | DB_RECOVER, 0);
         rec.close(0);
     } catch (DbException& e) {
         why = e.what();
