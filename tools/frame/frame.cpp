@@ -142,17 +142,30 @@ bool holds(const std::string& dir, const std::string& file)
     return std::filesystem::is_regular_file(std::filesystem::path(dir) / file, ec);
 }
 
+// A directory holding none of files is not an image database (a mistyped path, say):
+// the process ends, nothing made there.
+void require_any(const std::string& dir, const std::vector<std::string>& files)
+{
+    for (const std::string& file : files)
+        if (holds(dir, file))
+            return;
+    std::cout << "ERROR no image database in " << dir << "\n";
+    fatal_exit(1);
+}
+
+std::vector<std::string> primaries(std::initializer_list<dbtable*> tables)
+{
+    std::vector<std::string> names;
+    for (dbtable* t : tables)
+        names.push_back(t->dbname);
+    return names;
+}
+
 }  // namespace
 
 void require_tables(const std::string& dir, std::initializer_list<dbtable*> tables)
 {
-    bool any = false;
-    for (dbtable* t : tables)
-        any = any || holds(dir, t->dbname);
-    if (!any) {
-        std::cout << "ERROR no image database in " << dir << "\n";
-        fatal_exit(1);
-    }
+    require_any(dir, primaries(tables));
     // Opening a table creates what it lacks, so a reader would leave empty tables
     // behind in a database that never had them.
     for (dbtable* t : tables) {
@@ -169,22 +182,9 @@ void open_database(bdbenv& env, const std::string& dir, std::initializer_list<db
 {
     if (access == dbaccess::reading || access == dbaccess::reading_alone)
         require_tables(dir, tables);
-    else if (access == dbaccess::updating) {
-        // A directory holding none of the tables is not an image database (a
-        // mistyped path, say): nothing is created in it.
-        std::vector<std::string> names;
-        for (dbtable* t : tables)
-            names.push_back(t->dbname);
-        if (names.empty())
-            names = {dbimage().dbname, dbalnimage().dbname};
-        bool found = false;
-        for (const std::string& name : names)
-            found = found || holds(dir, name);
-        if (!found) {
-            std::cout << "ERROR no image database in " << dir << "\n";
-            fatal_exit(1);
-        }
-    }
+    else if (access == dbaccess::updating)
+        require_any(dir, tables.size() > 0 ? primaries(tables)
+                                           : std::vector<std::string>{dbimage().dbname, dbalnimage().dbname});
     open_environment(env, dir, access);
     for (dbtable* t : tables)
         t->init(env.envptr());
