@@ -244,7 +244,7 @@ namespace {
     std::cout << "\n";
     if (tail != nullptr)
         std::cout << tail << "\n";
-    std::cout << "ERROR " << what << " " << store.file << ": " << sqlite3_errmsg(store.db) << "\n";
+    store.printfailure(what);
     fatal_exit(1);
 }
 

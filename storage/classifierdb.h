@@ -93,11 +93,11 @@ public:
 
     // Prints the name of a SQLite result code, without a line end. Returns 0.
     long printerror(int code);
+    // The "ERROR " line of a failed statement: what, " FILE: " and SQLite's text.
+    void printfailure(const std::string& what);
 
 private:
     void require_open();
-    // The "ERROR " line of a failed statement: what, " FILE: " and SQLite's text.
-    void printfailure(const std::string& what);
 };
 
 #endif
