@@ -26,6 +26,18 @@ const int kShuffleMisses = 5;
     fatal_exit(1);
 }
 
+// Reads record id of file as the statistics mask selects into v. Every record of a
+// file must give as many as the first (n, 0 before it); otherwise the process ends.
+void readvector(dbtmpfeature& file, unsigned int id, GLCP::mask& mask, std::vector<char>& buffer, GLCP& g,
+                std::vector<double>& v, size_t& n)
+{
+    read_record(file, id, buffer, g);
+    g.meanthetadelta(mask, v);
+    if (id > 1 && v.size() != n)
+        inconsistent();
+    n = v.size();
+}
+
 }  // namespace
 
 void FANN_API fann_data_callback(unsigned int num, unsigned int num_input, unsigned int num_output,
@@ -73,11 +85,7 @@ int checksamples(struct fann* ann, dbtmpfeature& file, fann_type expected, GLCP:
     size_t n = 0;
     int hits = 0;
     for (unsigned int i = 1; i < maxid; i++) {
-        read_record(file, i, buffer, g);
-        g.meanthetadelta(mask, v);
-        if (i > 1 && v.size() != n)
-            inconsistent();
-        n = v.size();
+        readvector(file, i, mask, buffer, g, v, n);
         in.assign(v.begin(), v.end());
         const fann_type out = fann_run(ann, in.data())[0];
         if ((out > 0 && expected > 0) || (out < 0 && expected < 0)) {
@@ -171,11 +179,7 @@ int outputsamples(dbtmpfeature& file, float target, GLCP::mask& mask, std::vecto
     size_t n = 0;
     // In 64 bits: a step past the last number must not wrap round to the start.
     for (unsigned long long i = 1; i < maxid; i += static_cast<unsigned>(step)) {
-        read_record(file, static_cast<unsigned int>(i), buffer, g);
-        g.meanthetadelta(mask, v);
-        if (i > 1 && v.size() != n)
-            inconsistent();
-        n = v.size();
+        readvector(file, static_cast<unsigned int>(i), mask, buffer, g, v, n);
         pairs.push_back(nnpair{std::vector<float>(v.begin(), v.end()), std::vector<float>{target}});
     }
     std::cout << "loaded " << pairs.size() << " elements\n";
