@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "fatal.h"
 
@@ -178,4 +179,34 @@ void texturefeature::torecord(const double* v, char* record)
 void texturefeature::fromrecord(const char* record, double* v)
 {
     std::memcpy(v, record, kRecordBytes);
+}
+
+bool texturefeature::haswindow(const image2d& mask, int step)
+{
+    const int rows = mask.height;
+    const int cols = mask.width;
+    if (rows <= 0 || cols <= 0 || step <= 0)
+        return false;
+    // unusable(r, c): masked-out pixels above and left of (r, c), so that any
+    // window's count comes from four reads.
+    const size_t w = size_t(cols) + 1;
+    std::vector<int> unusable((size_t(rows) + 1) * w, 0);
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++)
+            unusable[(r + 1) * w + c + 1] = unusable[r * w + c + 1] + unusable[(r + 1) * w + c] -
+                                            unusable[r * w + c] +
+                                            (mask.data[size_t(r) * cols + c] < kUsable ? 1 : 0);
+    const int side = kHalfBefore + kHalfAfter;
+    for (int r = 0; r + kHalfAfter <= rows; r += step) {
+        for (int c = 0; r >= kHalfBefore && c + kHalfAfter <= cols; c += step) {
+            if (c < kHalfBefore)
+                continue;
+            const int r0 = r - kHalfBefore, c0 = c - kHalfBefore;
+            const int bad = unusable[(r0 + side) * w + c0 + side] - unusable[r0 * w + c0 + side] -
+                            unusable[(r0 + side) * w + c0] + unusable[r0 * w + c0];
+            if (bad == 0)
+                return true;
+        }
+    }
+    return false;
 }

@@ -71,6 +71,10 @@ public:
     int compute(int x, int y, double* out, fault& why) const;
     // Prints the fault's lines and ends the process through fatal_exit(1).
     [[noreturn]] static void report_fault(const fault& why);
+    // Whether some pixel of rows and columns 0, step, 2 step, ... of a slice of the
+    // mask's size has its whole window inside the slice and on usable mask values,
+    // as calc asks: a mask without one gives no vector at all.
+    static bool haswindow(const image2d& mask, int step);
 
     // The stored gradient texture record: kLength IEEE-754 doubles, little-endian,
     // out[0] first; kRecordBytes bytes, no header, no padding.

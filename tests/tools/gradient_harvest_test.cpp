@@ -330,7 +330,7 @@ TEST(GradientHarvestMask, AWindowNeedsTenByTenUsablePixelsAroundASampledPixel)
         for (int r = c.r0; r < c.r0 + c.side; r++)
             for (int k = c.c0; k < c.c0 + c.side; k++)
                 m.data[size_t(r) * c.cols + k] = 1;
-        EXPECT_EQ(mask_has_window(m, 2), c.window);
+        EXPECT_EQ(texturefeature::haswindow(m, 2), c.window);
     }
 }
 

@@ -160,7 +160,7 @@ int main(int argc, char** argv)
         }
 
         // A mask that leaves no window would only give an empty harvest.
-        if (!mask_has_window(mask, kStep)) {
+        if (!texturefeature::haswindow(mask, kStep)) {
             std::cout << "ERROR mask " << maskarg.getValue()
                       << " leaves no window of 10x10 usable pixels to harvest\n";
             return finish(1);

@@ -13,39 +13,8 @@ const double kOffset = 0.00300228;
 const double kScale = 0.00384478;
 const double kBinWidth = 0.15;  // of kScale
 const double kUsable = 0.5;
-const int kBefore = 5;  // window rows (columns) before the pixel's; 4 after it
 
 }  // namespace
-
-bool mask_has_window(const image2d& mask, int step)
-{
-    const int rows = mask.height;
-    const int cols = mask.width;
-    if (rows <= 0 || cols <= 0 || step <= 0)
-        return false;
-    // unusable(r, c): masked-out pixels above and left of (r, c), so that any
-    // window's count comes from four reads.
-    const size_t w = size_t(cols) + 1;
-    std::vector<int> unusable((size_t(rows) + 1) * w, 0);
-    for (int r = 0; r < rows; r++)
-        for (int c = 0; c < cols; c++)
-            unusable[(r + 1) * w + c + 1] = unusable[r * w + c + 1] + unusable[(r + 1) * w + c] -
-                                            unusable[r * w + c] +
-                                            (mask.data[size_t(r) * cols + c] < kUsable ? 1 : 0);
-    const int side = 2 * kBefore;
-    for (int r = 0; r + kBefore <= rows; r += step) {
-        for (int c = 0; r >= kBefore && c + kBefore <= cols; c += step) {
-            if (c < kBefore)
-                continue;
-            const int r0 = r - kBefore, c0 = c - kBefore;
-            const int bad = unusable[(r0 + side) * w + c0 + side] - unusable[r0 * w + c0 + side] -
-                            unusable[(r0 + side) * w + c0] + unusable[r0 * w + c0];
-            if (bad == 0)
-                return true;
-        }
-    }
-    return false;
-}
 
 void prepare_gradient_slice(image2d& img)
 {

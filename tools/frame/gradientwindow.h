@@ -63,11 +63,6 @@ private:
     bool fetch(int k, image2d* place);
 };
 
-// Whether some pixel of rows and columns 0, step, 2 step, ... has its whole 10 x 10
-// gradient texture window (rows r - 5 .. r + 4, columns c - 5 .. c + 4) inside the
-// mask and on usable mask values (0.5 or more): a mask without one gives no record.
-bool mask_has_window(const image2d& mask, int step);
-
 // The mean and the mean squared deviation of the smoothed slices (filter parameter
 // 0.002) of one channel of a set where the mask is above 0.5, each sum divided by
 // the number of such positions times the number of slices; prints the running mean
