@@ -14,18 +14,10 @@
 #include <fstream>
 
 #include "dbtable.h"
+#include "plaintable.h"
 #include "tempdir.h"
 
 namespace {
-
-class plaintable : public dbtable {
-public:
-    explicit plaintable(const std::string& name)
-    {
-        dbname = name;
-        files.push_back(name);
-    }
-};
 
 TEST(BdbEnvFlags, OwnNumberingMapsToInstalledConstants)
 {

@@ -16,18 +16,10 @@
 
 #include "bdbenv.h"
 #include "dbtable.h"
+#include "plaintable.h"
 #include "tempdir.h"
 
 namespace {
-
-class plaintable : public dbtable {
-public:
-    explicit plaintable(const std::string& name)
-    {
-        dbname = name;
-        files.push_back(name);
-    }
-};
 
 const char* const kRecovering = " was left open by an earlier run: recovering it\n";
 

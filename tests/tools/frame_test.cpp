@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "plaintable.h"
 #include "programrun.h"
 #include "tempdir.h"
 
@@ -114,10 +115,6 @@ TEST(Frame, StorageAndImageExceptionsBecomeAnErrorLine)
 
 TEST(Frame, DatabaseRoadOpensRegistersAndCloses)
 {
-    class plaintable : public dbtable {
-    public:
-        plaintable() { dbname = files.emplace_back("plain.db"); }
-    };
     tempdir dir;
     stdout_capture cap;
     bdbenv env;
