@@ -111,6 +111,7 @@
 #include "dbtable.h"
 #include "fatal.h"
 #include "psotrackerrecord.h"
+#include "replacefile.h"
 #include "timer.h"
 
 #include <fcntl.h>
@@ -118,6 +119,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -270,6 +272,51 @@ const writerspec kWriters[3] = {
 
 const int kNumIndexes = 13;
 const int kParticleStateIterIndex = 11;  // particle_state_iteridx in kIndexes
+
+// The notes a tracker directory holds while something in it is not whole (see init).
+// Each is written for good on the disk (file and directory flushed) before the work
+// it stands for begins, and removed the same way once that work is in the files.
+// Its text is for a user who looks into the directory.
+int writenote(const std::string& dir, const char* name, const char* text, std::string& why)
+{
+    replacefile note(dir + "/" + name);
+    std::ofstream f(note.partial(), std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    if (!f) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (note.commit() != 0) {
+        why = note.error();
+        return -1;
+    }
+    return 0;
+}
+
+int removenote(const std::string& dir, const char* name, std::string& why)
+{
+    std::error_code ec;
+    std::filesystem::remove(dir + "/" + name, ec);
+    if (ec) {
+        why = ec.message();
+        return -1;
+    }
+    sync_directory(dir);
+    return 0;
+}
+
+bool hasnote(const std::string& dir, const char* name)
+{
+    std::error_code ec;
+    return std::filesystem::exists(dir + "/" + name, ec);
+}
+
+bool hasfile(const std::string& dir, const char* name)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(dir + "/" + name, ec);
+}
 
 // The writer-table number of index i, or -1 when it belongs to another table.
 int writerof(int i)
@@ -552,6 +599,14 @@ int bdb_particle_state_pid_extract(Db*, const Dbt* key, const Dbt*, Dbt* result)
     return extract(key, 4, 4, result);
 }
 
+const char* const psotracker::recordingnote = ".recording-unfinished";
+const char* const psotracker::indexnote = ".indexes-unfinished";
+
+bool psotracker::holdstracker(const std::string& dir)
+{
+    return hasfile(dir, "pso_param.db") || hasnote(dir, recordingnote);
+}
+
 psotracker::psotracker() : numpars(0), nslices(0), txn(nullptr)
 {
     // The swarm scores in eight threads while an iteration is recorded; the lanes
@@ -614,6 +669,25 @@ long psotracker::init(std::string dir, int rebuild)
     env->cachegb = kTrackerCacheGb;
     env->cachemb = kTrackerCacheMb;
     env->ncache = kTrackerCacheRegions;
+    // This process holds the directory alone (the lock above), and whatever the
+    // regions hold that matters is in the files or under a note: a process that
+    // ends on an error leaves no regions behind.
+    env->disposableregions = true;
+    // A table file made now is flushed before init returns, so that nothing of it
+    // lives in the regions alone.
+    bool made = false;
+    for (const primaryspec& p : kPrimaries)
+        made = made || !hasfile(dir, p.file);
+    // Without transactions the library makes a file under the temporary name
+    // "__db." + its name and renames it once made; a creation cut short (a kill, a
+    // full disk) leaves that file behind, and every later creation of the name then
+    // waits for it and fails. This process holds the directory alone, so nobody is
+    // making one now.
+    std::error_code ec;
+    for (const primaryspec& p : kPrimaries)
+        std::filesystem::remove(dir + "/__db." + p.file, ec);
+    for (const indexspec& x : kIndexes)
+        std::filesystem::remove(dir + "/__db." + x.file, ec);
     env->open(dir);
 
     try {
@@ -627,11 +701,34 @@ long psotracker::init(std::string dir, int rebuild)
                 db->set_bt_compare(p.cmp);
             db->open(nullptr, p.file, nullptr, p.type, kTableOpenFlags, 0);
         }
+        if (made)
+            for (const primaryspec& p : kPrimaries)
+                (this->*p.handle)->sync(0);
     } catch (DbException& e) {
         dbfailure("open", e);
     }
+    openindexes(rebuild);
+    return 0;
+}
 
-    if (rebuild != 0) {
+void psotracker::openindexes(int rebuild)
+{
+    // An index file is built (filled from its primary when associated) when asked,
+    // when it is missing, and again when a build was cut short: such a file may hold
+    // some of the entries and not others, and associating only fills an empty one.
+    const bool halfbuilt = hasnote(home, indexnote);
+    bool build = rebuild != 0 || halfbuilt;
+    for (const indexspec& s : kIndexes)
+        build = build || !hasfile(home, s.file);
+    if (halfbuilt && rebuild == 0)
+        std::cout << "index files of tracker " << home << " were left half built: rebuilding them\n";
+    std::string why;
+    if (build && !halfbuilt &&
+        writenote(home, indexnote, "the index files of this tracker are being built from its tables\n", why) != 0) {
+        std::cout << "ERROR cannot write " << home << "/" << indexnote << ": " << why << "\n";
+        fatal_exit(1);
+    }
+    if (rebuild != 0 || halfbuilt) {
         for (const indexspec& s : kIndexes) {
             try {
                 env->removedb(s.file);
@@ -656,10 +753,16 @@ long psotracker::init(std::string dir, int rebuild)
             std::cout << "associating secondary index " << s.label << "\n";
             (this->*s.primary)->associate(nullptr, this->*s.handle, s.extract, DB_CREATE);
         }
+        if (build)
+            for (const indexspec& s : kIndexes)
+                (this->*s.handle)->sync(0);
     } catch (DbException& e) {
         dbfailure("index", e);
     }
-    return 0;
+    if (build && removenote(home, indexnote, why) != 0) {
+        std::cout << "ERROR cannot remove " << home << "/" << indexnote << ": " << why << "\n";
+        fatal_exit(1);
+    }
 }
 
 void psotracker::openlanes()
@@ -795,8 +898,18 @@ long psotracker::close()
         // are those of a process that ended without closing (killed, or crashed).
         bdbenv::removeregions(home, true);
     }
+    long status = 0;
+    if (recording) {
+        // Every record of the run is in the files: the recording is whole.
+        recording = false;
+        std::string why;
+        if (removenote(home, recordingnote, why) != 0) {
+            std::cout << "ERROR cannot remove " << home << "/" << recordingnote << ": " << why << "\n";
+            status = -1;
+        }
+    }
     unlock();
-    return 0;
+    return status;
 }
 
 int psotracker::lock()
@@ -818,17 +931,36 @@ int psotracker::lock()
             std::cout << "ERROR cannot lock tracker " << home << ": " << std::strerror(err) << "\n";
         return -1;
     }
-    // Nobody else has the tracker open: regions found now were left by a process
-    // that ended without closing. Its latches may still be held and its dirty pages
-    // never reached the files, so nothing there can be trusted: start afresh.
-    std::error_code ec;
-    if (bdbenv::hasregions(home)) {
-        std::cout << "tracker " << home << " was left by a run that did not end: starting it afresh\n";
-        bdbenv::removeregions(home, true);
+    // Nobody else has the tracker open. A recording that did not finish is not
+    // whole: its tables may miss records, and pages of them may have been in the
+    // regions only. Reports refuse it and leave every file as it is, for the
+    // recording program to start afresh.
+    if (hasnote(home, recordingnote)) {
+        if (!recorder) {
+            std::cout << "ERROR tracker " << home << " holds a recording that did not finish: "
+                      << "pair-register-tracked -t " << home << " records it again\n";
+            unlock();
+            return -1;
+        }
+        std::cout << "tracker " << home << " holds a recording that did not finish: starting it afresh\n";
+        std::string why;
+        bdbenv::recoverleft(home, why);
+        std::error_code ec;
         for (const primaryspec& p : kPrimaries)
             std::filesystem::remove(home + "/" + p.file, ec);
         for (const indexspec& x : kIndexes)
             std::filesystem::remove(home + "/" + x.file, ec);
+        std::filesystem::remove(home + "/" + indexnote, ec);
+        sync_directory(home);
+        return 0;
+    }
+    // Regions found now were left by a process that ended without closing, after a
+    // whole recording or before a recording began: what it wrote is in the files
+    // (or, for index files, under their note), so the regions are dropped unjoined
+    // (their latches may be held by the dead process) and the files read as they are.
+    if (bdbenv::hasregions(home)) {
+        std::string why;
+        bdbenv::recoverleft(home, why);
     }
     return 0;
 }
@@ -861,6 +993,7 @@ long psotracker::upgrade(std::string dir)
     upenv.cachegb = kTrackerCacheGb;
     upenv.cachemb = kTrackerCacheMb;
     upenv.ncache = kTrackerCacheRegions;
+    upenv.disposableregions = true;
     upenv.open(dir);
     Db* db = new Db(upenv.envptr(), 0);
     try {
@@ -898,6 +1031,17 @@ long psotracker::droptables()
 
 long psotracker::set_runconfig(std::vector<psotrack_slice>& slices, int n, box window)
 {
+    // From here until close the directory holds no whole recording.
+    if (!recording) {
+        std::string why;
+        if (writenote(home, recordingnote,
+                      "a recording of pair-register-tracked began in this tracker and has not finished\n",
+                      why) != 0) {
+            std::cout << "ERROR cannot write " << home << "/" << recordingnote << ": " << why << "\n";
+            fatal_exit(1);
+        }
+        recording = true;
+    }
     droptables();
     txn = nullptr;
     std::cout << "inserting parperslice data\n";

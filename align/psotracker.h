@@ -140,22 +140,44 @@ public:
 
     // Opens (creating when missing) the environment in dir and all tables.
     // rebuild != 0 removes the index files first, so that they are rebuilt from
-    // the primary tables.
+    // the primary tables. Returns 0, or -1 after an "ERROR " line.
     //
     // One process at a time: the tracker holds an exclusive lock (flock) on
-    // dir/tracker.lock while it is open; another process holding it is refused
-    // with an "ERROR " line and -1. An environment left behind by a process that
-    // ended without closing (its regions still there, nobody holding the lock) may
-    // hold latches that nobody will release and pages never written out: it is
-    // removed, with every tracker file, and the tracker starts afresh.
+    // dir/tracker.lock while it is open; another process holding it is refused.
+    //
+    // What a program that ended without closing left behind (its regions still
+    // there, nobody holding the lock) is told apart by two notes in dir:
+    // - A recording that did not finish (the note recordingnote, written before
+    //   set_runconfig empties the tables and removed once close has put the whole
+    //   run in the files) is refused, and nothing in dir is touched; only a
+    //   recorder (below) starts such a tracker afresh, deleting its tables.
+    // - Otherwise the recording is whole in its files and the regions hold nothing
+    //   of it (its reader, or a recorder before its recording began, died): they
+    //   are removed and the files read as they are. Index files whose building did
+    //   not end (the note indexnote) are built again from their primaries.
     long init(std::string dir, int rebuild);
+    // The program that records runs sets this before init (or upgrade): it may start
+    // afresh a tracker whose recording did not finish. A reader leaves it false.
+    bool recorder = false;
+    // Whether dir holds a tracker: its parameter table, or the note of a recording
+    // that did not finish.
+    static bool holdstracker(const std::string& dir);
+    static const char* const recordingnote;
+    static const char* const indexnote;
+
     // Syncs and closes every table, then the environment, removes its regions and
-    // releases the lock. Safe to call again.
+    // releases the lock; after a recording (set_runconfig) its note goes last, once
+    // every record is in the files. Safe to call again. Returns 0, or -1 after an
+    // "ERROR " line when the note cannot be removed (the recording then stays
+    // marked as not finished).
     long close();
     // Brings every file in dir to the running library's on-disk format.
     long upgrade(std::string dir);
 
-    // Writing a run.
+    // Writing a run. set_runconfig first marks the directory as holding a recording
+    // that is not finished (recordingnote), for good on the disk, then empties every
+    // table; a note that cannot be written ends the process before anything is
+    // emptied.
     long set_runconfig(std::vector<psotrack_slice>& slices, int n, box window);
     long droptables();
     // REQUIRES: scored points to nslices vectors, vector s holding the positions of
@@ -286,6 +308,12 @@ private:
     int lock();
     void unlock();
     int lockfd = -1;
+    // This tracker wrote recordingnote: close removes it.
+    bool recording = false;
+    // Opens the index files and associates them with their primaries, building
+    // them (from scratch when asked, or when an earlier build did not end) under
+    // indexnote.
+    void openindexes(int rebuild);
 
     // Every handle in the order close() releases them: each index before its primary.
     std::vector<Db**> closeorder();

@@ -341,6 +341,10 @@ int bdbenv::recoverleft(const std::string& dir, std::string& why)
 void bdbenv::abandonall()
 {
     for (bdbenv* e : openenvs()) {
+        if (e->opened && e->disposableregions) {
+            unlink_regions(e->home);
+            continue;
+        }
         if (!e->opened || (e->openflags & kPrivate) || !(e->openflags & kInitTxn))
             continue;
         if (!envlock::alone(e->home))

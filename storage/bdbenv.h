@@ -35,6 +35,11 @@ public:
     // when cachegb is not 0, and only by the open that creates the environment.
     unsigned int ncache;
     unsigned int openflags;  // the suite's numbering, see native_env_open_flags
+    // Set by an owner that holds the directory alone through a lock of its own and
+    // keeps nothing in the regions that a later program needs (what matters is in
+    // the files, or marked unfinished beside them): abandonall removes the regions
+    // instead of leaving them for the next program to clear.
+    bool disposableregions = false;
 
     bdbenv();
     ~bdbenv();
@@ -89,7 +94,8 @@ public:
     // recovery would put it there) and its regions removed, so that the next
     // program opens it without recovering. Any other environment keeps its
     // regions, for the next program to recover: one left in a transaction, one
-    // that failed (a damaged page, a full disk), one another program uses.
+    // that failed (a damaged page, a full disk), one another program uses. The
+    // regions of an environment with disposableregions are removed whatever its state.
     static void abandonall();
 };
 

@@ -626,8 +626,9 @@ TEST_F(TrackerStore, IterationWithANonFiniteValueEndsAtThatRecord)
 }
 
 // A tracker left open by a process that died mid-run: its regions stay behind and
-// may hold latches nobody will release. Nobody holds the lock, so the next init
-// removes what the dead process left and starts afresh instead of joining it.
+// may hold latches nobody will release, and its recording is not whole. A reader is
+// refused and touches nothing; the recording program removes what the dead process
+// left and starts afresh instead of joining it.
 TEST_F(TrackerStore, WhatADeadWriterLeftIsClearedBeforeUse)
 {
     pid_t child = fork();
@@ -636,6 +637,7 @@ TEST_F(TrackerStore, WhatADeadWriterLeftIsClearedBeforeUse)
         if (!freopen("/dev/null", "w", stdout))
             _exit(3);
         psotracker t;
+        t.recorder = true;
         t.init(dir.path(), 0);
         std::vector<psotrack_slice> s{sliceof(0, 5, 1)};
         t.set_runconfig(s, 2, box{-10, 300, 10, 600});
@@ -648,16 +650,23 @@ TEST_F(TrackerStore, WhatADeadWriterLeftIsClearedBeforeUse)
     ASSERT_EQ(0, access(dir.file("__db.001").c_str(), F_OK));
 
     open();
+    EXPECT_EQ("ERROR tracker " + dir.path() + " holds a recording that did not finish: pair-register-tracked -t " +
+                  dir.path() + " records it again\n",
+              initout);
+    EXPECT_EQ(0, access(dir.file("__db.001").c_str(), F_OK));
+    tracker.recorder = true;
+    open();
     EXPECT_EQ(0u, initout.find("tracker " + dir.path() +
-                                " was left by a run that did not end: starting it afresh\n"))
+                                " holds a recording that did not finish: starting it afresh\n"))
         << initout;
     configure(1, 3);
     EXPECT_EQ(3.0, tracker.getparam("numpars"));
     tracker.close();
     // A clean close leaves no regions, so the next open has nothing to clear.
     EXPECT_NE(0, access(dir.file("__db.001").c_str(), F_OK));
+    tracker.recorder = false;
     open();
-    EXPECT_EQ(std::string::npos, initout.find("starting it afresh"));
+    EXPECT_EQ(std::string::npos, initout.find("did not finish"));
     EXPECT_EQ(3.0, tracker.getparam("numpars"));
 }
 

@@ -101,6 +101,8 @@ int main(int argc, char** argv)
         pso swarm;
         psotracker tracker;
         const bool tracking = !trackarg.getValue().empty();
+        // Only this program may start afresh a tracker whose recording did not finish.
+        tracker.recorder = true;
         if (tracking && tracker.init(trackarg.getValue(), 0) != 0) {
             for (image2d* img : stackA) delete img;
             for (image2d* img : stackB) delete img;
@@ -198,6 +200,9 @@ int main(int argc, char** argv)
         for (image2d* img : stackA) delete img;
         for (image2d* img : stackB) delete img;
         close_database(env, {&alnimages, &images});
+        // The recording is whole once the tracker is closed.
+        if (tracking && tracker.close() != 0)
+            return 1;
 
         if (matched == 0) {
             std::cout << "ERROR no job joins aligned sets " << aid << " and " << aid1 << "\n";

@@ -10,7 +10,6 @@
 // format, -r 1 rebuilds every index file from the tables.
 
 #include <cmath>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,8 +24,6 @@ const int kCoverageIterations = 400;
 // The largest coverage picture, as for the other pictures: far beyond any search
 // window, and within memory.
 const double kMaxCells = 134217728.0;
-// The table every tracker holds, written by its first opening.
-const char* const kTrackerParameters = "pso_param.db";
 
 }  // namespace
 
@@ -47,10 +44,9 @@ int main(int argc, char** argv)
 
         psotracker tracker;
         const std::string dir = trackarg.getValue();
-        // A directory without a tracker's parameter table (empty, or a mistyped
-        // path) holds no run: refused before anything is made there.
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(std::filesystem::path(dir) / kTrackerParameters, ec)) {
+        // A directory without a tracker (empty, or a mistyped path) holds no run:
+        // refused before anything is made there.
+        if (!psotracker::holdstracker(dir)) {
             std::cout << "ERROR no tracker in " << dir << "\n";
             return 1;
         }
