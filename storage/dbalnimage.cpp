@@ -502,6 +502,41 @@ int dbalnimage::get_align_sets(int iteration, std::vector<int>& aids)
     return 0;
 }
 
+int dbalnimage::get_iterations(std::vector<int>& iterations)
+{
+    iterations.clear();
+    Dbc* cursor = nullptr;
+    try {
+        // Finished sets are the index entries under keys 0 and above, one step per
+        // distinct key.
+        iterdb->cursor(nullptr, &cursor, 0);
+        char keybuf[4];
+        write_le32(keybuf, 0);
+        char pkeybuf[4];
+        Dbt key;
+        inkey(key, keybuf, 4);
+        Dbt pkey;
+        usermem(pkey, pkeybuf, 4);
+        Dbt data;
+        keys_only(data);
+        int ret = cursor->pget(&key, &pkey, &data, DB_SET_RANGE);
+        while (ret == 0) {
+            iterations.push_back(read_le32(keybuf));
+            ret = cursor->pget(&key, &pkey, &data, DB_NEXT_NODUP);
+        }
+        Dbc* done = cursor;
+        cursor = nullptr;
+        done->close();
+    } catch (DbException& e) {
+        try {
+            if (cursor) cursor->close();
+        } catch (DbException&) {
+        }
+        db_exception(e);
+    }
+    return 0;
+}
+
 int dbalnimage::deleteset(int aid, bool withmask)
 {
     DbTxn* txn = nullptr;

@@ -97,6 +97,9 @@ public:
     // The aids of one iteration in the order their records were written (an
     // unfinished set's record counts as written when it is finished).
     int get_align_sets(int iteration, std::vector<int>& aids);
+    // The iterations that hold finished sets, ascending, whether or not the ones
+    // below them do.
+    int get_iterations(std::vector<int>& iterations);
     // The aids of every unfinished set, highest iteration first.
     int get_unfinished_sets(std::vector<int>& aids);
     // Removes every unfinished set: its images, its mask and its record, in one

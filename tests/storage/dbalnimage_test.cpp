@@ -221,6 +221,13 @@ TEST(AlnSets, IterationIndexKeepsWritingOrderAcrossReopen)
     }
     t.aln.get_align_sets(1, aids);
     EXPECT_EQ(aids, (std::vector<int>{3, 7, 4}));
+    // Every iteration holding sets once, in numeric order, also above one without.
+    t.putset(8, 256, {1});
+    t.putset(9, 3, {1});
+    t.putset(10, 3, {1});
+    std::vector<int> iterations{42};
+    t.aln.get_iterations(iterations);
+    EXPECT_EQ(iterations, (std::vector<int>{0, 1, 3, 256}));
 }
 
 // A set being built is stored under iteration -1 - level until it is finished: no
@@ -253,6 +260,9 @@ TEST(AlnSets, UnfinishedSetsAreHiddenUntilFinishedAndRemovedWhole)
     // Negative index keys sort before every iteration, the highest level first.
     t.aln.get_unfinished_sets(aids);
     EXPECT_EQ(aids, (std::vector<int>{2, 1}));
+    std::vector<int> iterations;
+    t.aln.get_iterations(iterations);
+    EXPECT_EQ(iterations, (std::vector<int>{0}));
     {
         stdout_capture out;
         EXPECT_EQ(t.aln.checkaid(0), 1);

@@ -224,8 +224,9 @@ bool same_sets(const std::vector<setrecord>& a, const std::vector<setrecord>& b)
 }
 
 // A level is built once: a second join of the same level is refused with an ERROR line
-// that names iteration-purge, before anything is written, and the level's sets and
-// links stay as they were. Once the level is purged it can be built again.
+// that names iteration-purge for it and, first, for every level built on it, top
+// down. The refusal comes before anything is written: every level's sets and links
+// stay as they were. Purged as the line says, the levels are built again.
 TEST(GraphJoin, ARerunIsRefusedUntilTheLevelIsPurged)
 {
     tempdir dir;
@@ -240,38 +241,63 @@ TEST(GraphJoin, ARerunIsRefusedUntilTheLevelIsPurged)
     write_file(dir.file("sets.xml"), "<image>\n" + pair("0", "1") + "</image>\n");
     const std::string gridjoin = program("grid-graph-join") + " -d . -x grid.xml";
     const std::string setjoin = program("set-graph-join") + " -d . -x sets.xml";
+    auto purge = [&](int level) {
+        std::string out, err;
+        ASSERT_EQ(run_in(dir.path(), program("iteration-purge") + " -d . -i " + std::to_string(level), &out, &err), 0)
+            << out << err;
+    };
     std::string out, err;
     ASSERT_EQ(run_in(dir.path(), gridjoin, &out, &err), 0) << out << err;
     ASSERT_EQ(run_in(dir.path(), setjoin, &out, &err), 0) << out << err;
     const std::vector<setrecord> level0 = stored_sets(dir.path(), 0), level1 = stored_sets(dir.path(), 1);
-    const std::vector<std::vector<int>> links0 = stored_links(dir.path(), 0), links1 = stored_links(dir.path(), 1);
+    const std::vector<std::vector<int>> links0 = stored_links(dir.path(), 0);
     ASSERT_EQ(level0.size(), 2u);
     ASSERT_EQ(level1.size(), 1u);
     ASSERT_FALSE(links0.empty());
 
-    const struct {
-        std::string join;
-        int level;
-        std::string refusal;
-    } reruns[] = {
-        {gridjoin, 0, "ERROR level 0 of . already holds 2 sets: remove it with iteration-purge -d . -i 0 before "
-                      "building it again\n"},
-        {setjoin, 1, "ERROR level 1 of . already holds 1 set: remove it with iteration-purge -d . -i 1 before "
-                     "building it again\n"},
-    };
-    for (const auto& r : reruns) {
-        SCOPED_TRACE(r.join);
-        EXPECT_EQ(run_in(dir.path(), r.join, &out, &err), 1) << out << err;
-        EXPECT_EQ(out, kOpening + r.refusal);
+    auto refused = [&](const std::string& join, const std::string& refusal) {
+        SCOPED_TRACE(join);
+        std::vector<std::vector<setrecord>> sets;
+        std::vector<std::vector<std::vector<int>>> links;
+        for (int level = 0; level <= 2; level++) {
+            sets.push_back(stored_sets(dir.path(), level));
+            links.push_back(stored_links(dir.path(), level));
+        }
+        EXPECT_EQ(run_in(dir.path(), join, &out, &err), 1) << out << err;
+        EXPECT_EQ(out, kOpening + refusal);
         EXPECT_EQ(err, "");
-        EXPECT_TRUE(same_sets(stored_sets(dir.path(), 0), level0));
-        EXPECT_TRUE(same_sets(stored_sets(dir.path(), 1), level1));
-        EXPECT_EQ(stored_links(dir.path(), 0), links0);
-        EXPECT_EQ(stored_links(dir.path(), 1), links1);
+        for (int level = 0; level <= 2; level++) {
+            EXPECT_TRUE(same_sets(stored_sets(dir.path(), level), sets[size_t(level)])) << level;
+            EXPECT_EQ(stored_links(dir.path(), level), links[size_t(level)]) << level;
+        }
+    };
+    const std::string level0holds = "ERROR level 0 of . already holds 2 sets";
+    const std::string level1holds = "ERROR level 1 of . already holds 1 set";
+    // Levels 0 and 1.
+    refused(gridjoin, level0holds + " and level 1 is built on it: remove them with iteration-purge -d . -i 1, "
+                                    "then iteration-purge -d . -i 0, before building it again\n");
+    refused(setjoin, level1holds + ": remove it with iteration-purge -d . -i 1 before building it again\n");
+    // A level 2 on the set of level 1.
+    {
+        stdout_capture quiet;
+        bdbenv env;
+        dbalnimage tables;
+        open_database(env, dir.path(), {&tables});
+        std::vector<int> members = {level1[0].aid}, xs = {0}, ys = {0};
+        ASSERT_GT(tables.create_align(2, members, xs, ys), level1[0].aid);
+        close_database(env, {&tables});
     }
+    refused(gridjoin, level0holds + " and levels 1 and 2 are built on it: remove them with iteration-purge -d . -i 2, "
+                                    "then iteration-purge -d . -i 1, then iteration-purge -d . -i 0, before building "
+                                    "it again\n");
+    refused(setjoin, level1holds + " and level 2 is built on it: remove them with iteration-purge -d . -i 2, then "
+                                   "iteration-purge -d . -i 1, before building it again\n");
 
-    // Purged, level 1 is built again from the same sets of level 0.
-    ASSERT_EQ(run_in(dir.path(), program("iteration-purge") + " -d . -i 1", &out, &err), 0) << out << err;
+    // Levels 2 and 1 purged: level 0 alone is refused as before, and level 1 is built
+    // again from the same sets of level 0.
+    purge(2);
+    purge(1);
+    refused(gridjoin, level0holds + ": remove it with iteration-purge -d . -i 0 before building it again\n");
     ASSERT_EQ(run_in(dir.path(), setjoin, &out, &err), 0) << out << err;
     std::vector<setrecord> again = stored_sets(dir.path(), 1);
     ASSERT_EQ(again.size(), 1u);
@@ -279,8 +305,10 @@ TEST(GraphJoin, ARerunIsRefusedUntilTheLevelIsPurged)
     EXPECT_TRUE(same_sets(stored_sets(dir.path(), 0), level0));
     EXPECT_EQ(stored_links(dir.path(), 0), links0);
 
-    // And level 0, purged, is built again with the links of its new sets.
-    ASSERT_EQ(run_in(dir.path(), program("iteration-purge") + " -d . -i 0", &out, &err), 0) << out << err;
+    // Levels 1 and 0 purged, top down: level 0 is built again with the links of its
+    // new sets, and no level above it is left over from the sets that are gone.
+    purge(1);
+    purge(0);
     ASSERT_EQ(run_in(dir.path(), gridjoin, &out, &err), 0) << out << err;
     again = stored_sets(dir.path(), 0);
     ASSERT_EQ(again.size(), 2u);
@@ -288,6 +316,8 @@ TEST(GraphJoin, ARerunIsRefusedUntilTheLevelIsPurged)
     const std::vector<std::vector<int>> relinked = stored_links(dir.path(), 0);
     ASSERT_EQ(relinked.size(), links0.size());
     for (const auto& l : relinked) EXPECT_TRUE(l[0] == again[0].aid || l[0] == again[1].aid);
+    EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+    EXPECT_TRUE(stored_sets(dir.path(), 2).empty());
 }
 
 TEST(GraphJoin, InputsThatYieldNoSetWriteNothing)

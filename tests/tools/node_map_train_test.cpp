@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,12 +32,13 @@ std::string slurp(const std::string& path)
 }
 
 // A record file of n gradient texture records in the environment at dir.
-void write_records(const std::string& dir, int n)
+void write_records(const std::string& dir, int n, const std::string& name = "tmpfeature.db")
 {
     stdout_capture quiet;
     bdbenv env;
     env.open(dir);
     dbtmpfeature f;
+    f.setname(name);
     f.setrecsize(304);
     f.init(env.envptr(), 1);
     std::vector<double> v(38);
@@ -151,6 +153,21 @@ TEST(NodeMapTrain, RefusedRuns)
     tempdir fresh;
     EXPECT_EQ(run_in(fresh.path(), train(""), &out), 1);
     EXPECT_TRUE(std::filesystem::is_empty(fresh.path()));
+
+    // An environment without the harvest's records (a sample directory given by
+    // mistake) is refused before anything is made there: no lock, log or record file.
+    tempdir samples;
+    write_records(samples.path(), 3, "good.db");
+    auto names = [&] {
+        std::set<std::string> in;
+        for (const auto& e : std::filesystem::directory_iterator(samples.path()))
+            in.insert(e.path().filename().string());
+        return in;
+    };
+    const std::set<std::string> before = names();
+    EXPECT_EQ(run_in(samples.path(), train("-x out.xml"), &out), 1);
+    EXPECT_EQ(out, "ERROR no record file tmpfeature.db in .\n");
+    EXPECT_EQ(names(), before);
 }
 
 // A training run that resumes from and saves to one file, on a disk that runs out

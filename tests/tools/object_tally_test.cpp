@@ -35,6 +35,16 @@ std::string slurp(const std::string& path)
     return s.str();
 }
 
+// The files directly in dir, by name, with their bytes.
+std::map<std::string, std::string> files_of(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.is_regular_file())
+            files[e.path().filename()] = slurp(e.path());
+    return files;
+}
+
 int code(int c) { return int((c + 1) / 6.0 * 65535); }
 
 struct node {
@@ -246,14 +256,30 @@ TEST_F(ObjectTally, MapsWithoutMarksDirectoriesWithoutMapsAndRefusals)
     for (const auto& row : lit(dir.file("filtered3.png")))
         EXPECT_EQ(std::count(row.begin(), row.end(), 1), 0);
 
-    // A directory that cannot be read is refused; the point list of the run before
-    // stays.
+    // A directory without class maps (a mistyped path, say) is refused: the point
+    // list and the pictures of the run before stay as they were, and nothing is added.
     std::ofstream(dir.file("object.xml")) << "<object>\n  <point coor=\"1 2 3\"></point>\n</object>\n";
-    EXPECT_EQ(run_in(dir.path(), tally("-x map.xml -i nothere"), &out), 1) << out;
-    EXPECT_EQ(out, kMapLines + "special... 1 1 1\nfinish special\nspecial... 2 2 2\nfinish special\n"
-                               "excluding... 2 2 2\nfinish exclude\n" +
-                       kLoaded + "ERROR cannot read image directory nothere: No such file or directory\n");
-    EXPECT_EQ(slurp(dir.file("object.xml")), "<object>\n  <point coor=\"1 2 3\"></point>\n</object>\n");
+    std::filesystem::create_directory(dir.file("empty"));
+    std::filesystem::create_directory(dir.file("others"));
+    for (const char* name : {"Class3.tif", "myclass3.tif", "class3.png"})
+        std::filesystem::copy_file(dir.file("maps/class3.tif"), dir.file(std::string("others/") + name));
+    const std::map<std::string, std::string> before = files_of(dir.path());
+    const struct {
+        const char* images;
+        std::string refusal;
+    } nomaps[] = {
+        {"nothere", "ERROR cannot read image directory nothere: No such file or directory\n"},
+        {"empty", "ERROR no class maps in empty\n"},
+        {"others", "ERROR no class maps in others\n"},
+    };
+    for (const auto& c : nomaps) {
+        SCOPED_TRACE(c.images);
+        EXPECT_EQ(run_in(dir.path(), tally(std::string("-x map.xml -i ") + c.images), &out), 1) << out;
+        EXPECT_EQ(out, kMapLines + "special... 1 1 1\nfinish special\nspecial... 2 2 2\nfinish special\n"
+                                   "excluding... 2 2 2\nfinish exclude\n" +
+                           kLoaded + c.refusal);
+        EXPECT_EQ(files_of(dir.path()), before);
+    }
 
     // A map of two dimensions cannot decode the three colours.
     EXPECT_EQ(run_in(dir.path(), tally("-x flat.xml -i maps"), &out), 1);
@@ -275,10 +301,7 @@ TEST_F(ObjectTally, FilesThatCannotBeWrittenKeepTheEarlierOnes)
 {
     std::string out;
     ASSERT_EQ(run_in(dir.path(), tally("-x map.xml -i maps"), &out), 0) << out;
-    std::map<std::string, std::string> before;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        if (e.is_regular_file())
-            before[e.path().filename()] = slurp(e.path());
+    const std::map<std::string, std::string> before = files_of(dir.path());
     ASSERT_EQ(before.size(), 7u);  // the map, object.xml and five pictures
 
     EXPECT_EQ(run_in(dir.path(), with_file_limit(0, tally("-x map.xml -i maps")), &out), 1);
@@ -287,11 +310,7 @@ TEST_F(ObjectTally, FilesThatCannotBeWrittenKeepTheEarlierOnes)
         << out;
     for (int z = 1; z <= 5; z++)
         EXPECT_NE(out.find("ERROR writing filtered" + std::to_string(z) + ".png: "), std::string::npos) << z;
-    std::map<std::string, std::string> after;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-        if (e.is_regular_file())
-            after[e.path().filename()] = slurp(e.path());
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(files_of(dir.path()), before);
 }
 
 // From an aligned set: node-map-colour paints slices 1 .. 5, the tally keeps the

@@ -41,6 +41,8 @@ const wrongpath kCases[] = {
     {"neural-net-train", " -g good.db -b bad.db", "-d", "ERROR no sample files in "},
     {"mixture-bic-scan", " -f good.db -l 1 -u 2", "-d", "ERROR no sample files in "},
     {"markov-model-train", " -t good.db -i 0 -s 2 -l store.sqlite -n 1", "-d", "ERROR no sample files in "},
+    // The map training, on the gradient harvest's record file.
+    {"node-map-train", " -x out.xml", "-d", "ERROR no record file tmpfeature.db in "},
     // The report on a tracker, also when asked to upgrade it first.
     {"swarm-run-report", "", "-t", "ERROR no tracker in "},
     {"swarm-run-report", " -u 1 -r 1", "-t", "ERROR no tracker in "},

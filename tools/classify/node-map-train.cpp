@@ -46,12 +46,20 @@ int main(int argc, char** argv)
             return 1;
         }
 
-        bdbenv env;
+        // The records are the harvest's: a directory without them (a mistyped path,
+        // say) is refused before the environment, its log or the file is made there.
+        const std::string dir = dbarg.getValue();
         dbtmpfeature features;
+        if (!dbtmpfeature::present(dir, features.dbname)) {
+            std::cout << "ERROR no record file " << features.dbname << " in " << dir << "\n";
+            return 1;
+        }
+
+        bdbenv env;
         som map;
         std::cout << "switching flags\n";
         env.openflags = kOpenFlags;
-        open_environment(env, dbarg.getValue(), dbaccess::writing);
+        open_environment(env, dir, dbaccess::writing);
         features.setrecsize(texturefeature::kRecordBytes);
         open_record_files(env, 0, {&features}, {&features});
         env.cleanlog();

@@ -171,12 +171,17 @@ int main(int argc, char** argv)
             return 1;
         }
 
-        // Without its class maps the run has nothing to tally: an earlier object.xml
-        // is left as it was.
+        // Without its class maps the run has nothing to tally (a mistyped directory,
+        // say): it is refused, and an earlier object.xml and its pictures are left as
+        // they were.
         const std::string dir = imagesarg.getValue();
         std::vector<std::string> names;
         if (getimages(dir, names) != 0)
             return 1;
+        if (names.empty()) {
+            std::cout << "ERROR no class maps in " << dir << "\n";
+            return 1;
+        }
         object obj;
         nodemarks marks(map);
         std::map<int, long> counts;

@@ -92,6 +92,29 @@ std::string node_text(graphjoin::kind k, const graphjoin::nodekey& n)
     return "set " + std::to_string(n.first);
 }
 
+// The refusal of a join on a level of db that already holds sets, naming the purges
+// that let it be built again. The levels built on it (above, ascending) go first, from
+// the top down: loading stops at the first level without sets, so one purged below
+// them hides them only until it is built again, when they come back built from sets
+// that are gone.
+void refuse_rebuild(const std::string& db, int level, size_t sets, const std::vector<int>& above)
+{
+    std::cout << "ERROR level " << level << " of " << db << " already holds " << sets
+              << (sets == 1 ? " set" : " sets");
+    if (above.empty()) {
+        std::cout << ": remove it with iteration-purge -d " << db << " -i " << level
+                  << " before building it again\n";
+        return;
+    }
+    std::cout << (above.size() == 1 ? " and level " : " and levels ");
+    for (size_t i = 0; i < above.size(); i++)
+        std::cout << (i == 0 ? "" : i + 1 == above.size() ? " and " : ", ") << above[i];
+    std::cout << (above.size() == 1 ? " is" : " are") << " built on it: remove them with";
+    for (auto l = above.rbegin(); l != above.rend(); ++l)
+        std::cout << (l == above.rbegin() ? " " : ", then ") << "iteration-purge -d " << db << " -i " << *l;
+    std::cout << ", then iteration-purge -d " << db << " -i " << level << ", before building it again\n";
+}
+
 }  // namespace
 
 graphjoin::graphjoin(kind k, dbimage* raw, dbalnimage* alnsets)
@@ -566,10 +589,10 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
         std::vector<int> built;
         alnimages.get_align_sets(level, built);
         if (!built.empty()) {
-            std::cout << "ERROR level " << level << " of " << dbarg.getValue() << " already holds "
-                      << built.size() << (built.size() == 1 ? " set" : " sets")
-                      << ": remove it with iteration-purge -d " << dbarg.getValue() << " -i " << level
-                      << " before building it again\n";
+            std::vector<int> above;
+            alnimages.get_iterations(above);
+            above.erase(above.begin(), std::upper_bound(above.begin(), above.end(), level));
+            refuse_rebuild(dbarg.getValue(), level, built.size(), above);
             close_database(env, {&alnimages, &images});
             return 1;
         }

@@ -133,8 +133,9 @@ private:
 
 // The whole main of grid-graph-join (grid) or set-graph-join (sets): options, tables,
 // join, assembly. A level that already holds sets (level 0 for grid, 1 for sets) is
-// refused with an ERROR line naming iteration-purge, before the XML is read and
-// before anything is written. Returns the exit status.
+// refused with an ERROR line naming iteration-purge for it and, before it, for every
+// level above it that holds sets, from the top down; this is before the XML is read
+// and before anything is written. Returns the exit status.
 int run_graph_join(int argc, char** argv, graphjoin::kind k);
 
 #endif
