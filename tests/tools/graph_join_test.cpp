@@ -176,8 +176,8 @@ TEST(SetGraphJoin, MergesLinkedSetsIntoLevelOne)
     for (const setrecord& s : sets) EXPECT_EQ(s.iteration, 1);
     EXPECT_EQ(stored_sets(dir.path(), 0).size(), 6u);
 
-    // Sets of a level above 0 are no members for level 1: a set left at level 2 after
-    // level 1 was purged is refused.
+    // A set left at level 2 after level 1 was purged was built on sets that are gone:
+    // level 1 is not built again until it is purged too.
     {
         stdout_capture quiet;
         bdbenv env;
@@ -192,10 +192,10 @@ TEST(SetGraphJoin, MergesLinkedSetsIntoLevelOne)
                "<image>\n<alignment><tilea>9</tilea><tileb>0</tileb><transform x=\"0\" y=\"90\">5</transform>"
                "</alignment>\n</image>\n");
     EXPECT_EQ(run_in(dir.path(), program("set-graph-join") + " -d . -x again.xml", &out, &err), 1);
-    const std::string refused = "ERROR 9 in again.xml is not a set of level 0\n";
-    ASSERT_GE(out.size(), refused.size());
-    EXPECT_EQ(out.substr(out.size() - refused.size()), refused);
+    EXPECT_EQ(out, kOpening + "ERROR level 2 of . was built on sets of level 1 that were removed: remove it with "
+                              "iteration-purge -d . -i 2 before building level 1 again\n");
     EXPECT_TRUE(stored_sets(dir.path(), 1).empty());
+    EXPECT_EQ(stored_sets(dir.path(), 2).size(), 1u);
 }
 
 // The links of one level as stored, or none.
@@ -305,10 +305,27 @@ TEST(GraphJoin, ARerunIsRefusedUntilTheLevelIsPurged)
     EXPECT_TRUE(same_sets(stored_sets(dir.path(), 0), level0));
     EXPECT_EQ(stored_links(dir.path(), 0), links0);
 
+    // Level 0 purged from under level 1 (as an older advice had it): level 1 was
+    // built on sets that are gone, so neither level is built until it is purged too.
+    purge(0);
+    refused(gridjoin, "ERROR level 1 of . was built on sets of level 0 that were removed: remove it with "
+                      "iteration-purge -d . -i 1 before building level 0 again\n");
+    {
+        stdout_capture quiet;
+        bdbenv env;
+        dbalnimage tables;
+        open_database(env, dir.path(), {&tables});
+        std::vector<int> members = {stored_sets(dir.path(), 1)[0].aid}, xs = {0}, ys = {0};
+        ASSERT_GT(tables.create_align(2, members, xs, ys), 0);
+        close_database(env, {&tables});
+    }
+    refused(gridjoin, "ERROR levels 1 and 2 of . were built on sets of level 0 that were removed: remove them with "
+                      "iteration-purge -d . -i 2, then iteration-purge -d . -i 1 before building level 0 again\n");
+    purge(2);
+
     // Levels 1 and 0 purged, top down: level 0 is built again with the links of its
     // new sets, and no level above it is left over from the sets that are gone.
     purge(1);
-    purge(0);
     ASSERT_EQ(run_in(dir.path(), gridjoin, &out, &err), 0) << out << err;
     again = stored_sets(dir.path(), 0);
     ASSERT_EQ(again.size(), 2u);

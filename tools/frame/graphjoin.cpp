@@ -92,6 +92,26 @@ std::string node_text(graphjoin::kind k, const graphjoin::nodekey& n)
     return "set " + std::to_string(n.first);
 }
 
+// "level 1" or "levels 1 and 2": the levels named in ascending order.
+std::string levels_text(const std::vector<int>& levels)
+{
+    std::string text = levels.size() == 1 ? "level " : "levels ";
+    for (size_t i = 0; i < levels.size(); i++)
+        text += (i == 0 ? "" : i + 1 == levels.size() ? " and " : ", ") + std::to_string(levels[i]);
+    return text;
+}
+
+// The purges of the levels named, from the top down: " iteration-purge -d DB -i 2,
+// then iteration-purge -d DB -i 1".
+std::string purges_text(const std::string& db, const std::vector<int>& levels)
+{
+    std::string text;
+    for (auto l = levels.rbegin(); l != levels.rend(); ++l)
+        text += (l == levels.rbegin() ? " " : ", then ") + std::string("iteration-purge -d ") + db + " -i " +
+                std::to_string(*l);
+    return text;
+}
+
 // The refusal of a join on a level of db that already holds sets, naming the purges
 // that let it be built again. The levels built on it (above, ascending) go first, from
 // the top down: loading stops at the first level without sets, so one purged below
@@ -106,13 +126,20 @@ void refuse_rebuild(const std::string& db, int level, size_t sets, const std::ve
                   << " before building it again\n";
         return;
     }
-    std::cout << (above.size() == 1 ? " and level " : " and levels ");
-    for (size_t i = 0; i < above.size(); i++)
-        std::cout << (i == 0 ? "" : i + 1 == above.size() ? " and " : ", ") << above[i];
-    std::cout << (above.size() == 1 ? " is" : " are") << " built on it: remove them with";
-    for (auto l = above.rbegin(); l != above.rend(); ++l)
-        std::cout << (l == above.rbegin() ? " " : ", then ") << "iteration-purge -d " << db << " -i " << *l;
-    std::cout << ", then iteration-purge -d " << db << " -i " << level << ", before building it again\n";
+    std::cout << " and " << levels_text(above) << (above.size() == 1 ? " is" : " are")
+              << " built on it: remove them with" << purges_text(db, above) << ", then iteration-purge -d " << db
+              << " -i " << level << ", before building it again\n";
+}
+
+// The refusal of a join on an empty level of db above which levels still hold sets:
+// they were built on the level's sets, purged since, and would come back with its
+// new sets, built from sets that are gone.
+void refuse_leftovers(const std::string& db, int level, const std::vector<int>& above)
+{
+    std::cout << "ERROR " << levels_text(above) << " of " << db << (above.size() == 1 ? " was" : " were")
+              << " built on sets of level " << level << " that were removed: remove "
+              << (above.size() == 1 ? "it" : "them") << " with" << purges_text(db, above) << " before building level "
+              << level << " again\n";
 }
 
 }  // namespace
@@ -586,13 +613,18 @@ int run_graph_join(int argc, char** argv, graphjoin::kind k)
         // ones and replace the level's link list, so that the earlier sets lose their
         // links. A level that holds sets is refused before anything is read or written.
         const int level = k == graphjoin::grid ? 0 : 1;
-        std::vector<int> built;
+        // Levels above it that hold sets were built on its sets: with the level, they
+        // go first; without it (purged from the bottom), they are left from sets
+        // that are gone and would come back once the level is built again.
+        std::vector<int> built, above;
         alnimages.get_align_sets(level, built);
-        if (!built.empty()) {
-            std::vector<int> above;
-            alnimages.get_iterations(above);
-            above.erase(above.begin(), std::upper_bound(above.begin(), above.end(), level));
-            refuse_rebuild(dbarg.getValue(), level, built.size(), above);
+        alnimages.get_iterations(above);
+        above.erase(above.begin(), std::upper_bound(above.begin(), above.end(), level));
+        if (!built.empty() || !above.empty()) {
+            if (!built.empty())
+                refuse_rebuild(dbarg.getValue(), level, built.size(), above);
+            else
+                refuse_leftovers(dbarg.getValue(), level, above);
             close_database(env, {&alnimages, &images});
             return 1;
         }
