@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <set>
 
 #include "fatal.h"
