@@ -8,6 +8,7 @@
 namespace {
 
 std::atomic<void (*)()> fatalcleanup{nullptr};
+std::atomic<void (*)()> fataldiscard{nullptr};
 std::atomic_flag stdoutreported = ATOMIC_FLAG_INIT;
 
 }  // namespace
@@ -33,12 +34,19 @@ void set_fatal_cleanup(void (*cleanup)())
     fatalcleanup = cleanup;
 }
 
+void set_fatal_discard(void (*discard)())
+{
+    fataldiscard = discard;
+}
+
 void fatal_exit(int status)
 {
     if (flush_stdout_checked() != 0 && (status & 0xff) == 0)
         status = 1;
     std::cerr.flush();
     std::fflush(nullptr);
+    if (void (*discard)() = fataldiscard.exchange(nullptr))
+        discard();
     if (void (*cleanup)() = fatalcleanup.exchange(nullptr))
         cleanup();
     _exit(status & 0xff);

@@ -23,6 +23,12 @@ int flush_stdout_checked();
 // directories the process only reads). Null (the default) takes none.
 void set_fatal_cleanup(void (*cleanup)());
 
+// One more step fatal_exit takes, before that cleanup: the picture set that is open
+// removes the partial files of its pictures (pictureset.h), so that a fatal end
+// leaves the earlier pictures as they were and no partial file behind. Null (the
+// default) takes none.
+void set_fatal_discard(void (*discard)());
+
 // For a fatal error that worker threads may meet at the same time: the first caller
 // returns at once, prints its lines and calls fatal_exit; every later caller waits
 // here until the process ends, so the error's lines are printed once and never

@@ -3,7 +3,19 @@
 #include <filesystem>
 #include <iostream>
 
+#include "pictureset.h"
 #include "replacefile.h"
+
+std::exception_ptr write_picture_as(Magick::Image& picture, const std::string& format, const std::string& file)
+{
+    try {
+        picture.write(format + ":" + file);
+    } catch (Magick::Warning&) {
+        // The picture was written; the library only has something to say about it.
+        return std::current_exception();
+    }
+    return nullptr;
+}
 
 void write_picture_file(Magick::Image& picture, const std::string& path)
 {
@@ -17,19 +29,16 @@ void write_picture_file(Magick::Image& picture, const std::string& path)
         return;
     }
     const std::string extension = name.substr(dot + 1);
-    replacefile target(path);
-    auto replace = [&]() {
-        if (target.commit() != 0)
-            throw Magick::ErrorBlob(target.error());
-    };
-    try {
-        picture.write(extension + ":" + target.partial());
-    } catch (Magick::Warning&) {
-        // The picture was written; the library only has something to say about it.
-        replace();
-        throw;
+    if (pictureset* set = pictureset::opened()) {
+        set->stage(picture, extension, path);
+        return;
     }
-    replace();
+    replacefile target(path);
+    const std::exception_ptr warning = write_picture_as(picture, extension, target.partial());
+    if (target.commit() != 0)
+        throw Magick::ErrorBlob(target.error());
+    if (warning)
+        std::rethrow_exception(warning);
 }
 
 int writepicture(Magick::Image& picture, const char* name)

@@ -59,6 +59,16 @@ replacefile::~replacefile()
 
 int replacefile::commit()
 {
+    if (flush() != 0 || place() != 0)
+        return -1;
+    // The rename itself reaches the disk with the directory. A directory that cannot
+    // be flushed does not undo a replacement that has already happened.
+    sync_directory(directory());
+    return 0;
+}
+
+int replacefile::flush()
+{
     if (done_) {
         error_ = "already replaced";
         return -1;
@@ -68,16 +78,27 @@ int replacefile::commit()
         discard();
         return -1;
     }
+    return 0;
+}
+
+int replacefile::place()
+{
+    if (done_) {
+        error_ = "already replaced";
+        return -1;
+    }
     if (std::rename(partial_.c_str(), final_.c_str()) != 0) {
         error_ = std::string("cannot replace ") + final_ + ": " + std::strerror(errno);
         discard();
         return -1;
     }
     done_ = true;
-    // The rename itself reaches the disk with the directory. A directory that cannot
-    // be flushed does not undo a replacement that has already happened.
-    sync_directory(directory_of(final_));
     return 0;
+}
+
+std::string replacefile::directory() const
+{
+    return directory_of(final_);
 }
 
 void replacefile::discard()

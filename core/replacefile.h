@@ -28,6 +28,13 @@ public:
     // flushes the directory. Returns 0, or -1 with the reason in error() (the
     // partial file is then removed and the earlier file left as it was).
     int commit();
+    // The steps of commit, for a caller that replaces several files together
+    // (pictureset.h): flush() flushes the partial file to the disk; place() renames
+    // it over the final name and leaves the flush of directory() to the caller. Each
+    // returns 0, or -1 with the reason in error() (the partial file is then removed).
+    int flush();
+    int place();
+    std::string directory() const;
     // Removes the partial file; the final name is not touched.
     void discard();
     const std::string& error() const { return error_; }

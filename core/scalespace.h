@@ -16,8 +16,9 @@
 // All images follow image2d: the first coordinate x is the row, the second y the
 // column, and reads outside an image are clamped to its border. The object owns its
 // images; copying is deleted. analyze writes the nine blurs as "sspscale0.png" to
-// "sspscale8.png" into the working directory, each through a partial file renamed
-// into place once complete (picturefile.h), and reports on standard output.
+// "sspscale8.png" into the working directory with write_picture_file (picturefile.h):
+// each through a partial file renamed into place once complete, or, while a picture
+// set is open (pictureset.h), staged in that set. It reports on standard output.
 class scalespace {
 public:
     static const int kBlurs = 9;

@@ -1,5 +1,8 @@
 #include "picturefile.h"
 
+#include "fatal.h"
+#include "pictureset.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,8 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
-
+#include <vector>
 
 namespace {
 
@@ -88,6 +92,116 @@ TEST(PictureFile, AFailedWriteLeavesNoPictureAndKeepsTheOldOne)
     EXPECT_NE(bytes(path), before);
     Magick::Image back(path);
     EXPECT_EQ(back.columns(), 8u);
+}
+
+// The hidden partial files in dir.
+std::vector<std::string> partials(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find(".partial-") != std::string::npos)
+            found.push_back(e.path().filename().string());
+    return found;
+}
+
+// Two pictures of one result written before, with the bytes they hold.
+struct earlierpair {
+    explicit earlierpair(const scratchdir& dir) : a(dir.file("a.png")), b(dir.file("b.png"))
+    {
+        Magick::InitializeMagick(nullptr);
+        Magick::Image white = grey(8, "white");
+        write_picture_file(white, a);
+        write_picture_file(white, b);
+        abytes = bytes(a);
+        bbytes = bytes(b);
+    }
+    bool kept() const { return bytes(a) == abytes && bytes(b) == bbytes; }
+    std::string a, b, abytes, bbytes;
+};
+
+// The pictures of an open set wait, written whole and flushed beside their names, and
+// replace them all at once at the commit; later pictures replace their names at once.
+TEST(PictureSet, ThePicturesReplaceTheirNamesTogetherAtTheCommit)
+{
+    scratchdir dir;
+    earlierpair earlier(dir);
+    Magick::Image black = grey(8, "black");
+    pictureset set;
+    EXPECT_EQ(pictureset::opened(), &set);
+    write_picture_file(black, earlier.a);
+    EXPECT_EQ(writepicture(black, earlier.b.c_str()), 0);
+    EXPECT_TRUE(earlier.kept());
+    EXPECT_EQ(partials(dir.path()).size(), 2u);
+
+    EXPECT_EQ(set.commit(), 0);
+    EXPECT_EQ(pictureset::opened(), nullptr);
+    EXPECT_NE(bytes(earlier.a), earlier.abytes);
+    EXPECT_EQ(bytes(earlier.b), bytes(earlier.a));
+    EXPECT_EQ(partials(dir.path()), std::vector<std::string>{});
+
+    Magick::Image white = grey(8, "white");
+    write_picture_file(white, earlier.a);
+    EXPECT_EQ(bytes(earlier.a), earlier.abytes);
+}
+
+// However a set ends without its commit, the earlier pictures stay and no partial
+// file is left, even of the pictures written whole.
+TEST(PictureSet, ASetThatIsNotCommittedReplacesNothing)
+{
+    const struct {
+        const char* name;
+        // Writes into the open set and ends it; returns what commit() returned, or 0.
+        std::function<int(pictureset&, const scratchdir&)> end;
+    } cases[] = {
+        {"discarded", [](pictureset& s, const scratchdir&) { s.discard(); return 0; }},
+        {"destroyed", [](pictureset&, const scratchdir&) { return 0; }},
+        {"a picture without an encoder",
+         [](pictureset& s, const scratchdir& dir) {
+             Magick::Image black = grey(8, "black");
+             EXPECT_NE(writepicture(black, dir.file("c.nosuchformat").c_str()), 0);
+             return s.commit() == -1 ? 0 : 1;
+         }},
+        {"a directory in the way",
+         [](pictureset& s, const scratchdir& dir) {
+             std::filesystem::create_directory(dir.file("c.png"));
+             Magick::Image black = grey(8, "black");
+             EXPECT_THROW(write_picture_file(black, dir.file("c.png")), Magick::Exception);
+             return s.commit() == -1 ? 0 : 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratchdir dir;
+        earlierpair earlier(dir);
+        {
+            pictureset set;
+            Magick::Image black = grey(8, "black");
+            write_picture_file(black, earlier.a);
+            write_picture_file(black, earlier.b);
+            EXPECT_EQ(c.end(set, dir), 0);
+            EXPECT_TRUE(earlier.kept());
+        }
+        EXPECT_EQ(pictureset::opened(), nullptr);
+        EXPECT_TRUE(earlier.kept());
+        EXPECT_EQ(partials(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// A fatal end, which runs no destructor, removes the partial files of the open set.
+TEST(PictureSetDeathTest, AFatalEndLeavesNoPartialFile)
+{
+    scratchdir dir;
+    earlierpair earlier(dir);
+    EXPECT_EXIT(
+        {
+            pictureset set;
+            Magick::Image black = grey(8, "black");
+            write_picture_file(black, earlier.a);
+            fatal_exit(1);
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(earlier.kept());
+    EXPECT_EQ(partials(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "envlock.h"
 #include "programrun.h"
@@ -83,6 +84,15 @@ size_t small_disk::free_bytes() const
     return size_t(s.f_bavail) * s.f_frsize;
 }
 
+size_t small_disk::room_for(const std::string& dir, const std::vector<std::string>& names)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t room = 0;
+    for (const std::string& name : names)
+        room += (std::filesystem::file_size(dir + "/" + name) + page - 1) / page * page;
+    return room;
+}
+
 void small_disk::fill(size_t left)
 {
     const int fd = ::open(file("filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -122,16 +132,37 @@ std::string contents(const std::string& path)
 earlier_files::earlier_files(const std::string& dir, const std::vector<std::string>& names)
     : dir_(dir), names_(names)
 {
+    for (const std::string& name : names) {
+        bytes_.push_back(planted(name));
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes_.back();
+    }
+}
+
+earlier_files::earlier_files(const std::string& dir, const std::vector<std::string>& names,
+                             std::vector<std::string> bytes)
+    : dir_(dir), names_(names), bytes_(std::move(bytes))
+{
+}
+
+earlier_files earlier_files::taken(const std::string& dir, const std::vector<std::string>& names)
+{
+    std::vector<std::string> bytes;
     for (const std::string& name : names)
-        std::ofstream(dir + "/" + name, std::ios::binary) << planted(name);
+        bytes.push_back(contents(dir + "/" + name));
+    return earlier_files(dir, names, std::move(bytes));
 }
 
 std::vector<std::string> earlier_files::changed() const
 {
+    return differing_in(dir_);
+}
+
+std::vector<std::string> earlier_files::differing_in(const std::string& dir) const
+{
     std::vector<std::string> out;
-    for (const std::string& name : names_)
-        if (contents(dir_ + "/" + name) != planted(name))
-            out.push_back(name);
+    for (size_t k = 0; k < names_.size(); k++)
+        if (contents(dir + "/" + names_[k]) != bytes_[k])
+            out.push_back(names_[k]);
     return out;
 }
 

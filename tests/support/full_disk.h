@@ -64,6 +64,9 @@ public:
     void empty();
     // Bytes free.
     size_t free_bytes() const;
+    // The room the named files of dir (anywhere) would take on such a disk: their
+    // sizes in whole pages.
+    static size_t room_for(const std::string& dir, const std::vector<std::string>& names);
 
 private:
     std::string dir;
@@ -76,12 +79,19 @@ private:
 class earlier_files {
 public:
     earlier_files(const std::string& dir, const std::vector<std::string>& names);
-    // The names whose bytes are no longer those planted (or that are gone).
+    // The files an earlier run of a program left in dir, their bytes taken as they are.
+    static earlier_files taken(const std::string& dir, const std::vector<std::string>& names);
+    // The names whose bytes are no longer those planted or taken (or that are gone).
     std::vector<std::string> changed() const;
+    // The names whose file in another directory holds other bytes (or is missing).
+    std::vector<std::string> differing_in(const std::string& dir) const;
 
 private:
+    earlier_files(const std::string& dir, const std::vector<std::string>& names, std::vector<std::string> bytes);
+
     std::string dir_;
     std::vector<std::string> names_;
+    std::vector<std::string> bytes_;  // one per name
 };
 
 // The hidden partial files a replaced write leaves in dir (".NAME.partial-PID").

@@ -225,6 +225,55 @@ TEST_F(SetOverview, AFailedSaveKeepsTheEarlierPictures)
     EXPECT_EQ(left, pictures);
 }
 
+// A second run, on another database, whose boxes do not fit (a file size limit stands
+// in for a full disk: its preview fits): it ends with status 1 and an ERROR line
+// naming output.png, and replaces neither picture of the first run, not even the
+// preview it wrote whole; no partial file is left.
+TEST_F(SetOverview, AFailedSaveReplacesNoPictureOfTheEarlierRun)
+{
+    const long kLimitKib = 1;
+    const std::vector<std::string> pictures = {"noblend.png", "output.png"};
+    {
+        tables t(db.path());
+        plain_sets(t, 7);
+        ASSERT_EQ(add_set(t, 0, {1, 0}, {2, 0}, {150, 0}, 100, 300), 7);
+    }
+    std::string out;
+    ASSERT_EQ(run(work, "set-overview-render", "-d " + db.path(), out), 0) << out;
+    const earlier_files earlier = earlier_files::taken(work.path(), pictures);
+
+    // Another set 7: a row of twelve tiles.
+    tempdir other;
+    {
+        tables t(other.path());
+        plain_sets(t, 7);
+        std::vector<int> members, xs, ys;
+        for (int k = 0; k < 12; k++) {
+            members.push_back(k);
+            xs.push_back(3 * k);
+            ys.push_back(40 * k);
+        }
+        ASSERT_EQ(add_set(t, 0, members, xs, ys, 200, 600), 7);
+    }
+    const std::string second = program("set-overview-render") + " -d " + other.path();
+    {
+        // Where nothing limits it, that run writes pictures of its own: the preview
+        // within the limit, the boxes beyond it.
+        tempdir elsewhere;
+        ASSERT_EQ(run_in(elsewhere.path(), second, &out), 0) << out;
+        ASSERT_EQ(earlier.differing_in(elsewhere.path()), pictures);
+        const auto preview = std::filesystem::file_size(elsewhere.file("noblend.png"));
+        const auto boxes = std::filesystem::file_size(elsewhere.file("output.png"));
+        ASSERT_LE(preview, size_t(kLimitKib * 1024)) << preview << " " << boxes;
+        ASSERT_GT(boxes, size_t(kLimitKib * 1024)) << preview << " " << boxes;
+    }
+    held_database hold(other.path());
+    EXPECT_EQ(run_with_file_limit(work.path(), second, kLimitKib, &out), 1) << out;
+    EXPECT_NE(out.find("\nERROR writing output.png: "), std::string::npos) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(work.path()), std::vector<std::string>{});
+}
+
 TEST_F(SetOverview, WithoutSetSevenNothingIsDrawn)
 {
     {

@@ -24,6 +24,7 @@
 #include "dbalnimage.h"
 #include "dbhmm.h"
 #include "dbtmpfeature.h"
+#include "full_disk.h"
 #include "programrun.h"
 #include "sample_records.h"
 #include "stdout_death.h"
@@ -497,20 +498,74 @@ TEST_F(MarkovTools, LabellingRefusals)
         }
     }
 
-    // A class picture that cannot be written ends the run; the preview goes on.
+    // A class picture that cannot replace its name (a directory stands there) ends the
+    // run before any picture of the slice is placed.
     std::string out;
     EXPECT_EQ(run_in(dir->file("busy"), PROGRAM_DIR "/stack-slice-markov-label -d .. -s ../store.sqlite -a 0 -i 3 "
                                                     "-c 1 -m 1" + kStats,
                      &out),
               1);
     EXPECT_NE(out.find("ERROR writing class_3.png: "), std::string::npos) << out;
-    EXPECT_TRUE(std::filesystem::exists(dir->file("busy/myimage_3.png")));
+    EXPECT_FALSE(std::filesystem::exists(dir->file("busy/myimage_3.png")));
     EXPECT_FALSE(std::filesystem::exists(dir->file("busy/seperated_3.png")));
+    EXPECT_EQ(partial_files(dir->file("busy")), std::vector<std::string>{});
     EXPECT_EQ(run_in(dir->file("busy"), PROGRAM_DIR "/picture-markov-label -s ../store.sqlite -i ../picture.png -m 1" +
                                             kStats,
                      &out),
               1);
     EXPECT_NE(out.find("ERROR writing class.png: "), std::string::npos) << out;
+}
+
+// A second labelling, of another slice or picture, on a disk with room for its first
+// pictures but not for the last: it ends with status 1 and an ERROR line naming the
+// last picture, and replaces none of the first labelling's pictures, not even those
+// it wrote whole; no partial file is left. (The working directory is a small tmpfs:
+// a file size limit would stop the slice labeller's database log first.)
+TEST_F(MarkovTools, AFailedSaveReplacesNoPictureOfTheEarlierLabelling)
+{
+    tempdir otherdb;
+    const texture_canvas other = two_texture_canvas(kRows, kCols, 2);
+    ASSERT_EQ(write_set(otherdb.path(), {{3, 1, other.slice}}), 0);
+    image2d shades = other.slice;
+    captured_stdout([&] { shades.normalize(0, 0.0625); });
+    write_shade_picture(dir->file("other.png"), shades);
+    write_shade_picture(dir->file("first.png"), *slice);
+    const std::string store = " -s " + dir->file("store.sqlite") + " -m 1" + kStats;
+    const std::string slicelabel = PROGRAM_DIR "/stack-slice-markov-label -a 0 -i 3 -c 1" + store + " -d ";
+    const std::string picturelabel = PROGRAM_DIR "/picture-markov-label" + store + " -i ";
+    const struct {
+        const char* name;
+        std::string first, second;
+        std::vector<std::string> pictures;  // in writing order
+    } cases[] = {
+        {"slice", slicelabel + dir->path(), slicelabel + otherdb.path(),
+         {"myimage_3.png", "class_3.png", "seperated_3.png"}},
+        {"picture", picturelabel + dir->file("first.png"), picturelabel + dir->file("other.png"),
+         {"class.png", "seperated.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        small_disk disk(1 << 20);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        std::string out;
+        ASSERT_EQ(run_in(disk.path(), c.first, &out), 0) << out;
+        const earlier_files earlier = earlier_files::taken(disk.path(), c.pictures);
+        std::vector<std::string> fitting = c.pictures;
+        fitting.pop_back();
+        size_t room = 0;
+        {
+            // Where there is room, the second run writes pictures of its own.
+            tempdir elsewhere;
+            ASSERT_EQ(run_in(elsewhere.path(), c.second, &out), 0) << out;
+            ASSERT_EQ(earlier.differing_in(elsewhere.path()), c.pictures);
+            room = small_disk::room_for(elsewhere.path(), fitting);
+        }
+        disk.fill(room);
+        EXPECT_EQ(run_in(disk.path(), c.second, &out), 1) << out;
+        EXPECT_NE(out.find("\nERROR writing " + c.pictures.back() + ": "), std::string::npos) << out;
+        EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+        EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
+    }
 }
 
 // With every statistic selected a step has 13 values: the labeller's threads end the

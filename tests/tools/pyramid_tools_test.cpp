@@ -201,7 +201,7 @@ TEST_F(PyramidTools, PairRegisterCheckRefusals)
                                   "ERROR images of 6x40 and 6x40 are too small for the pyramid search (8 x 8 at least)\n",
                        o);
          },
-         {"ima.jpg", "imb.jpg"}},
+         {}},
         {"no slice given", " -d " + pair->path() + " -r 0 -a 0 -b 1", 1,
          [](const std::string& o) { EXPECT_EQ("", o); }, {}},
     };
@@ -212,6 +212,36 @@ TEST_F(PyramidTools, PairRegisterCheckRefusals)
         r.check(out);
         EXPECT_EQ(r.files, files_in(where.path()));
     }
+}
+
+// A second check, of the tiles the other way round, whose overlay does not fit (a file
+// size limit stands in for a full disk: its equalised slices fit): it ends with status
+// 1 and an ERROR line naming result.png, and replaces none of the first check's three
+// pictures, not even the two it wrote whole; no partial file is left.
+TEST_F(PyramidTools, AFailedSaveReplacesNoPictureOfTheEarlierCheck)
+{
+    const long kLimitKib = 8;
+    const std::vector<std::string> pictures = {"ima.jpg", "imb.jpg", "result.png"};
+    const std::string check = program("pair-register-check") + " -d " + pair->path() + " -r 0 -s 1";
+    ASSERT_EQ(0, run_in(work.path(), check + " -a 0 -b 1", &out, &err)) << out << err;
+    const earlier_files earlier = earlier_files::taken(work.path(), pictures);
+    const std::string second = check + " -a 1 -b 0";
+    {
+        // Where nothing limits it, that check writes pictures of its own: the slices
+        // within the limit, the overlay beyond it.
+        tempdir elsewhere;
+        ASSERT_EQ(0, run_in(elsewhere.path(), second, &out, &err)) << out << err;
+        ASSERT_EQ(earlier.differing_in(elsewhere.path()), pictures);
+        for (const std::string& name : pictures)
+            EXPECT_EQ(std::filesystem::file_size(elsewhere.file(name)) <= size_t(kLimitKib * 1024),
+                      name != "result.png")
+                << name << " " << std::filesystem::file_size(elsewhere.file(name));
+    }
+    held_database hold(pair->path());
+    EXPECT_EQ(1, run_with_file_limit(work.path(), second, kLimitKib, &out)) << out;
+    EXPECT_NE(out.find("\nERROR writing result.png: "), std::string::npos) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(work.path()), std::vector<std::string>{});
 }
 
 // The swarm's result depends on the clock it is seeded from, and the strong blur

@@ -101,6 +101,19 @@ void handrun(const std::string& dir, const std::function<void(psotracker&)>& ext
     t.close();
 }
 
+// Three clouds of nine particles in iteration 400.
+void particlecloud(psotracker& t)
+{
+    const double centres[3][2] = {{-10, 100}, {0, 300}, {12, 420}};
+    for (int g = 0; g < 3; g++)
+        for (int k = 0; k < 9; k++) {
+            // Particle ids 0 .. 26: the report reads the states of an iteration,
+            // whatever the run's set-up says.
+            psoparticle p = particle(0, g * 9 + k, centres[g][0] + k % 3, centres[g][1] + k / 3);
+            t.save_pso_particles(400, &p);
+        }
+}
+
 const std::string kTrackerOpen =
     "switching flags\nopening with flags\ndatabase opened\n"
     "associating secondary index trans_cache_itridx\n"
@@ -196,7 +209,7 @@ struct edgecase {
     std::string args;
     int status;
     std::function<void(const std::string& out)> check;
-    bool avg;  // avg.png and std.png written
+    bool pictures;  // the four pictures written (all or none)
 };
 
 std::string plainreport()
@@ -283,10 +296,11 @@ TEST_P(SwarmRunReportEdge, Case)
     EXPECT_EQ(r.status, run_in(where.path(), program("swarm-run-report") + " -t " + dir.path() + r.args, &out, &err))
         << out << err;
     r.check(out);
-    EXPECT_EQ(r.avg, std::filesystem::exists(where.file("avg.png")));
-    EXPECT_EQ(r.avg, std::filesystem::exists(where.file("std.png")));
-    EXPECT_TRUE(std::filesystem::exists(where.file("searchregion.png")));
-    EXPECT_TRUE(allblack(where.file("points.png")));
+    for (const char* name : {"avg.png", "std.png", "searchregion.png", "points.png"})
+        EXPECT_EQ(r.pictures, std::filesystem::exists(where.file(name))) << name;
+    if (r.pictures) {
+        EXPECT_TRUE(allblack(where.file("points.png")));
+    }
     EXPECT_TRUE(std::filesystem::exists(dir.file("particle_state_iteridx.db")));
     EXPECT_TRUE(std::filesystem::exists(dir.file("mi_score_xyidx.db")));
 }
@@ -322,6 +336,44 @@ TEST_F(SwarmRunReport, AFailedSaveKeepsTheEarlierPictures)
     EXPECT_EQ(left, want);
 }
 
+// The report of another run, on a disk with room for its first three pictures but not
+// for points.png: it ends with status 1 and an ERROR line naming points.png, and
+// replaces none of the earlier report's four pictures, not even those it wrote whole;
+// no partial file is left.
+TEST_F(SwarmRunReport, AFailedSaveReplacesNoPictureOfTheEarlierReport)
+{
+    small_disk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::vector<std::string> pictures = {"avg.png", "std.png", "searchregion.png", "points.png"};
+    handrun(tracker.path());
+    ASSERT_EQ(0, run_in(disk.path(), program("swarm-run-report") + " -t " + tracker.path(), &out, &err)) << out;
+    const earlier_files earlier = earlier_files::taken(disk.path(), pictures);
+
+    // Another run: more scores, and particles in iteration 400.
+    tempdir other;
+    handrun(other.path(), [](psotracker& t) {
+        transformation a;
+        a.x = -12, a.y = 300, a.score = 4;
+        t.savemutualinformation(a, 1);
+        particlecloud(t);
+    });
+    const std::string second = program("swarm-run-report") + " -t " + other.path();
+    size_t room = 0;
+    {
+        // Where there is room, that report writes pictures of its own.
+        tempdir elsewhere;
+        ASSERT_EQ(0, run_in(elsewhere.path(), second, &out, &err)) << out;
+        ASSERT_EQ(earlier.differing_in(elsewhere.path()), pictures);
+        room = small_disk::room_for(elsewhere.path(), {"avg.png", "std.png", "searchregion.png"});
+    }
+    disk.fill(room);
+    EXPECT_EQ(1, run_in(disk.path(), second, &out, &err)) << out;
+    EXPECT_NE(out.find("\nERROR writing points.png: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n399: "), std::string::npos) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
+}
+
 TEST_F(SwarmRunReport, MissingTrackerDirectoryFails)
 {
     ASSERT_EQ(1, run_in(work.path(), program("swarm-run-report") + " -t " + work.file("none"), &out, &err));
@@ -334,16 +386,7 @@ TEST_F(SwarmRunReport, MissingTrackerDirectoryFails)
 // A cloud of particles in iteration 400 is clustered and drawn.
 TEST_F(SwarmRunReport, DrawsTheParticlesOfIteration400)
 {
-    handrun(tracker.path(), [](psotracker& t) {
-        const double centres[3][2] = {{-10, 100}, {0, 300}, {12, 420}};
-        for (int g = 0; g < 3; g++)
-            for (int k = 0; k < 9; k++) {
-                // Particle ids 0 .. 26: the report reads the states of an
-                // iteration, whatever the run's set-up says.
-                psoparticle p = particle(0, g * 9 + k, centres[g][0] + k % 3, centres[g][1] + k / 3);
-                t.save_pso_particles(400, &p);
-            }
-    });
+    handrun(tracker.path(), particlecloud);
     ASSERT_EQ(0, report()) << out << err;
     EXPECT_NE(std::string::npos, out.find("average speed: 1\nfiltered to: 27\ndeleting: 0\nfiltered list to: 27\nlocated 3\n"))
         << out;

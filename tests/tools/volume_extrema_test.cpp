@@ -43,6 +43,19 @@ image2d blob_slice()
     return img;
 }
 
+// Grey noise: sharp blurs of it make large pictures, wide blurs small ones.
+image2d noise_slice()
+{
+    image2d img;
+    img.create(kRows, kCols);
+    unsigned state = 7;
+    for (size_t k = 0; k < img.npixels(); k++) {
+        state = state * 1103515245u + 12345u;
+        img.data[k] = 0.45 + 0.1 * ((state >> 16) & 0x7fff) / 32767.0;
+    }
+    return img;
+}
+
 std::vector<std::string> files_in(const std::string& dir)
 {
     std::vector<std::string> names;
@@ -72,7 +85,7 @@ protected:
         image2d flat;
         flat.create(kRows, kCols);
         flat.setall(0.03);
-        ASSERT_EQ(write_set(db.path(), {{2, 1, blob_slice()}, {3, 1, flat}, {2, 0, flat}}), 0);
+        ASSERT_EQ(write_set(db.path(), {{2, 1, blob_slice()}, {3, 1, flat}, {2, 0, flat}, {4, 1, noise_slice()}}), 0);
     }
 
     int run(const std::string& args, std::string& out)
@@ -215,6 +228,36 @@ TEST_F(ExtremaPreview, AFailedSaveKeepsTheEarlierPictures)
         << out;
     EXPECT_NE(out.find("\nERROR writing the blurs sspscale0.png to sspscale8.png: "), std::string::npos) << out;
     EXPECT_EQ(out.find("printing"), std::string::npos) << out;
+    EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
+    EXPECT_EQ(partial_files(work.path()), std::vector<std::string>{});
+    EXPECT_EQ(files_in(work.path()), kPictures);
+}
+
+// A second run, on the noise slice, whose pictures do not all fit (a file size limit
+// stands in for a full disk: its blurs fit, its keypoint picture does not): it ends with
+// status 1 and an ERROR line, and replaces none of the first run's ten pictures, not
+// even those it wrote whole; no partial file is left.
+TEST_F(ExtremaPreview, AFailedSaveReplacesNoPictureOfTheEarlierRun)
+{
+    const long kLimitKib = 8;
+    std::string out;
+    ASSERT_EQ(run("-a 0 -i 2 -c 1 -m 3", out), 0) << out;
+    const earlier_files earlier = earlier_files::taken(work.path(), kPictures);
+    const std::string second = program("extrema-preview") + " -d " + db.path() + " -a 0 -i 4 -c 1 -m 3";
+    {
+        // Where nothing limits it, the second run writes pictures of its own: the
+        // blurs within the limit, the keypoint picture beyond it.
+        tempdir elsewhere;
+        ASSERT_EQ(run_in(elsewhere.path(), second, &out), 0) << out;
+        ASSERT_EQ(earlier.differing_in(elsewhere.path()), kPictures);
+        for (const std::string& name : kPictures)
+            EXPECT_EQ(std::filesystem::file_size(elsewhere.file(name)) <= size_t(kLimitKib * 1024),
+                      name != "output.png")
+                << name;
+    }
+    held_database hold(db.path());
+    EXPECT_EQ(run_with_file_limit(work.path(), second, kLimitKib, &out), 1) << out;
+    EXPECT_NE(out.find("\nERROR writing output.png: "), std::string::npos) << out;
     EXPECT_EQ(earlier.changed(), std::vector<std::string>{});
     EXPECT_EQ(partial_files(work.path()), std::vector<std::string>{});
     EXPECT_EQ(files_in(work.path()), kPictures);

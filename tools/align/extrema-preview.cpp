@@ -1,10 +1,11 @@
 // Shows where the scale-space detector finds keypoints on one slice of one channel of
 // an aligned set: the slice, stretched to the full grey range, with a red circle round
 // every kept keypoint, as "output.png"; the detector leaves its nine blurs as
-// "sspscale0.png" to "sspscale8.png". An unknown set or channel, a slice that cannot
-// be read or a picture that cannot be written ends the run with an ERROR line and
-// status 1 (an earlier picture of that name stays as it was). --median is read but not
-// used.
+// "sspscale0.png" to "sspscale8.png". The ten pictures are one result: they replace
+// the earlier ones together, once all are written. An unknown set or channel, a slice
+// that cannot be read or a picture that cannot be written ends the run with an ERROR
+// line and status 1; a picture that cannot be written replaces none of the ten.
+// --median is read but not used.
 
 #include <Magick++.h>
 
@@ -17,6 +18,7 @@
 #include "image2d.h"
 #include "missingimage.h"
 #include "picturefile.h"
+#include "pictureset.h"
 #include "scalespace.h"
 #include "settools.h"
 
@@ -58,12 +60,13 @@ int main(int argc, char** argv)
             } else {
                 Magick::Image picture;
                 img.getimage_normalized(picture);
+                pictureset pictures;
                 scalespace detector;
                 int analysed = -1;
                 try {
                     analysed = detector.analyze(img, kBaseBlur);
                 } catch (Magick::Exception& e) {
-                    // A blur picture could not be written; the earlier one stays.
+                    // A blur picture could not be written; the earlier pictures stay.
                     std::cout << "ERROR writing the blurs sspscale0.png to sspscale8.png: " << e.what() << "\n";
                 }
                 if (analysed == 0) {
@@ -71,7 +74,8 @@ int main(int argc, char** argv)
                     std::cout.flush();
                     detector.print(picture);
                     picture.quality(kPictureQuality);
-                    if (writepicture(picture, "output.png") == 0) status = 0;
+                    if (writepicture(picture, "output.png") == 0 && pictures.commit() == 0)
+                        status = 0;
                 }
             }
         }

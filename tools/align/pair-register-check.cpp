@@ -3,8 +3,10 @@
 //
 // Writes the two equalised slices as "ima.jpg" and "imb.jpg" and the overlay of the
 // result (A red, B blue shifted by the translation found) as "result.png" into the
-// current directory. A picture that cannot be written is reported and the run ends
-// with status 1; an earlier picture of that name stays as it was.
+// current directory. The three are one result: they replace the earlier ones together,
+// once all three are written. A picture that cannot be written is reported and the run
+// ends with status 1; so does a search that finds nothing. Then none of the earlier
+// pictures is replaced.
 
 #include <Magick++.h>
 
@@ -17,6 +19,7 @@
 #include "imagealign.h"
 #include "missingimage.h"
 #include "picturefile.h"
+#include "pictureset.h"
 #include "stackequalize.h"
 
 namespace {
@@ -64,6 +67,7 @@ int main(int argc, char** argv)
         // A picture that cannot be written is reported and the run goes on; it then
         // ends with status 1.
         int status = 0;
+        pictureset pictures;
         Magick::Image picture;
         a.getimage(picture);
         if (writepicture(picture, "ima.jpg") != 0) status = 1;
@@ -78,6 +82,7 @@ int main(int argc, char** argv)
         if (found != 0)
             return 1;
         if (align.write(a, b, t, picture) != 0 || writepicture(picture, "result.png") != 0) status = 1;
+        if (status == 0 && pictures.commit() != 0) status = 1;
         return status;
     });
 }

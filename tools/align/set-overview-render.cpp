@@ -1,8 +1,9 @@
 // Loads every level of aligned sets and draws an overview of the set with id 7: an
 // unblended preview of its raw tiles ("noblend.png") and the boxes of its tiles
-// ("output.png"). Without a set 7 nothing is drawn and the run ends with status 1
-// after an ERROR line; so does a picture that cannot be written (an earlier picture
-// of that name stays as it was).
+// ("output.png"). The two replace the earlier ones together, once both are written.
+// Without a set 7 nothing is drawn and the run ends with status 1 after an ERROR
+// line; so does a picture that cannot be written (then neither earlier picture is
+// replaced).
 
 #include <Magick++.h>
 
@@ -11,6 +12,7 @@
 #include "dbimage.h"
 #include "frame.h"
 #include "picturefile.h"
+#include "pictureset.h"
 
 namespace {
 
@@ -36,8 +38,9 @@ int main(int argc, char** argv)
         levels.init(&sets);
         levels.load();
         int status = 1;
+        pictureset pictures;
         if (levels.showbox(kOverviewSet, boxes, &images, preview) == 0 &&
-            writepicture(boxes, "output.png") == 0)
+            writepicture(boxes, "output.png") == 0 && pictures.commit() == 0)
             status = 0;
         close_database(env, {&sets, &images});
         return status;

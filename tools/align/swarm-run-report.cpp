@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "pictureset.h"
 #include "psotracker.h"
 
 namespace {
@@ -55,14 +56,20 @@ int main(int argc, char** argv)
         if (tracker.init(dir, rebuildarg.getValue() == 1 ? 1 : 0) != 0)
             return 1;
 
-        // A picture the window cannot give is reported and the report goes on; the
-        // run then ends with status 1.
+        // A picture the window cannot give, or that cannot be written, is reported and
+        // the report goes on; the run then ends with status 1. The four pictures are one
+        // result: they replace the earlier ones together, once all four are written.
         int missing = 0;
+        pictureset pictures;
         if (tracker.printavgmiscore() != 0)
             missing++;
         if (tracker.printsearched() != 0)
             missing++;
         if (tracker.printpoints(kPointsIteration) != 0)
+            missing++;
+        if (missing > 0)
+            pictures.discard();
+        else if (pictures.commit() != 0)
             missing++;
 
         double lx, ly, hx, hy;

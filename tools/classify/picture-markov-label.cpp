@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "image2d.h"
 #include "picturefile.h"
+#include "pictureset.h"
 #include "statisticoptions.h"
 
 int main(int argc, char** argv)
@@ -48,12 +49,16 @@ int main(int argc, char** argv)
         GLCPimage classes;
         if (classes.classifyimage(&img, &models, mask, 1, nullptr) != 0)
             return 1;
+        // The two pictures replace the earlier ones together, once both are written.
+        pictureset pictures;
         Magick::Image picture;
         img.getimage(picture);
         if (classes.overlay(picture) != 0 || writepicture(picture, "class.png") != 0)
             return 1;
         img.getimage(picture);
         if (classes.seperate_histogram(picture) != 0 || writepicture(picture, "seperated.png") != 0)
+            return 1;
+        if (pictures.commit() != 0)
             return 1;
         std::cout << "\n";
         models.close();

@@ -1,7 +1,8 @@
 // Labels one slice of one channel of an aligned set pixel by pixel with a stored
 // Markov model set, optionally within a region drawn as a mask picture, and writes
 // the stretched slice (myimage_ID.png), the red and blue class overlay
-// (class_ID.png) and the histogram-separated slice (seperated_ID.png).
+// (class_ID.png) and the histogram-separated slice (seperated_ID.png): all three or,
+// when one cannot be written, none (the run then ends with status 1).
 
 #include <Magick++.h>
 
@@ -17,6 +18,7 @@
 #include "image2d.h"
 #include "missingimage.h"
 #include "picturefile.h"
+#include "pictureset.h"
 #include "settools.h"
 #include "statisticoptions.h"
 
@@ -89,10 +91,13 @@ int main(int argc, char** argv)
             }
         }
         const std::string id = std::to_string(slice);
+        // The three pictures of the slice replace the earlier ones together, once all
+        // three are written.
+        pictureset pictures;
         Magick::Image picture;
         img.getimage(picture);
-        // The stretched slice is a preview: a failed write is reported and the run goes on.
-        writepicture(picture, ("myimage_" + id + ".png").c_str());
+        if (writepicture(picture, ("myimage_" + id + ".png").c_str()) != 0)
+            return 1;
 
         GLCPimage classes;
         if (classes.classifyimage(&img, &models, mask, 1, region.get()) != 0)
@@ -104,6 +109,6 @@ int main(int argc, char** argv)
         if (classes.seperate_histogram(separated) != 0 ||
             writepicture(separated, ("seperated_" + id + ".png").c_str()) != 0)
             return 1;
-        return 0;
+        return pictures.commit() == 0 ? 0 : 1;
     });
 }
