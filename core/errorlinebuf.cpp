@@ -17,15 +17,13 @@ std::streamsize errorlinebuf::xsputn(const char* s, std::streamsize n)
         return 0;
     std::lock_guard<std::mutex> hold(lock_);
     lineposition line = line_.load(std::memory_order_relaxed);
-    if (starts_error(s, n)) {
-        if (line == otherline) {
-            // A "\n" that cannot be written loses the write it precedes too: the
-            // stream then knows that its output went missing.
-            if (traits_type::eq_int_type(target_->sputc('\n'), traits_type::eof()))
-                return 0;
-            line_.store(empty, std::memory_order_relaxed);
-            line = empty;
-        }
+    if (line == otherline && starts_error(s, n)) {
+        // A "\n" that cannot be written loses the write it precedes too: the stream
+        // then knows that its output went missing.
+        if (traits_type::eq_int_type(target_->sputc('\n'), traits_type::eof()))
+            return 0;
+        line = empty;
+        line_.store(line, std::memory_order_relaxed);
     }
     const std::streamsize written = target_->sputn(s, n);
     if (written <= 0)

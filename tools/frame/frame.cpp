@@ -82,7 +82,8 @@ void on_bus_error(int)
         fflush_unlocked(stdout);
         funlockfile(stdout);
     }
-    // The line starts a line, as every ERROR line written through std::cout does.
+    // Its line starts a line of its own, as every ERROR line written through
+    // std::cout does.
     const errorlinebuf* filter = stdoutfilter.load(std::memory_order_relaxed);
     if (filter != nullptr && !filter->atlinestart())
         write_all(1, "\n", 1);
