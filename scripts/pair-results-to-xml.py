@@ -21,10 +21,13 @@ Ends with status 1, writing nothing, when the input holds no result block, when 
 input cannot be read or is not text, when a shift or score of a result is not a
 finite number (nan, inf), or when a set id or a rounded shift does not fit a 32-bit
 integer (the reader takes nothing else); an ERROR line with the reason goes to
-standard error. --help prints this text.
+standard error. Standard output that cannot be written (a full device) ends it with
+status 1 and "ERROR cannot write standard output" on standard error. --help prints
+this text.
 """
 
 import math
+import os
 import re
 import sys
 
@@ -105,11 +108,30 @@ def read_text(name, stream):
     return [("%s line %d" % (name, k + 1), line) for k, line in enumerate(text.splitlines(True))]
 
 
+def write_stdout(text):
+    """Writes text on standard output and flushes it; returns 0, or 1 after the ERROR
+    line when the output is lost (a full device, a closed pipe)."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+        return 0
+    except OSError:
+        # What the buffer still holds would fail again at exit, with Python's own
+        # message: it goes to /dev/null instead.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except OSError:
+            pass
+        sys.stderr.write("ERROR cannot write standard output\n")
+        return 1
+
+
 def main(argv):
     names = argv[1:]
     if any(n in ("-h", "--help") for n in names):
-        sys.stdout.write(__doc__.lstrip())
-        return 0
+        return write_stdout(__doc__.lstrip())
     unknown = [n for n in names if n.startswith("-") and n != "-"]
     if unknown:
         sys.stderr.write("ERROR unknown option %s (--help lists the usage)\n" % unknown[0])
@@ -136,8 +158,7 @@ def main(argv):
     if not blocks:
         sys.stderr.write("ERROR no RESULTS block in the input\n")
         return 1
-    sys.stdout.write(to_xml(blocks))
-    return 0
+    return write_stdout(to_xml(blocks))
 
 
 if __name__ == "__main__":

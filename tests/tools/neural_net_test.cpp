@@ -382,7 +382,8 @@ TEST_F(NeuralNet, ASaveUnderAFileSizeLimitKeepsTheEarlierNetwork)
 }
 
 // A picture that cannot be written whole (a file size limit stands in for a full
-// disk) is reported with status 1, and the picture painted before stays.
+// disk) is reported with status 1 on a line of its own, and the picture painted
+// before stays.
 TEST_F(NeuralNet, APaintingThatCannotBeWrittenKeepsTheEarlierPicture)
 {
     save_network(dir.file("myann.conf"), 5);
@@ -392,8 +393,11 @@ TEST_F(NeuralNet, APaintingThatCannotBeWrittenKeepsTheEarlierPicture)
     ASSERT_GT(before.size(), 8192u);
 
     EXPECT_EQ(run_in(dir.path(), with_file_limit(4096, program("neural-net-paint") + " -i canvas.png"), &out), 1);
-    EXPECT_EQ(out.rfind("loading image: 192x224\n" + std::string(kRows / 32, '.') + "ERROR writing blsh.png: ", 0), 0u)
-        << out;
+    // The ERROR line starts a line of its own after the progress dots; the image
+    // library's words follow on it, and the line of dots is ended as in any run.
+    const std::string head = "loading image: 192x224\n" + std::string(kRows / 32, '.') + "\nERROR writing blsh.png: ";
+    ASSERT_EQ(out.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(out.substr(head.size()), std::regex("[^\n]+\n\n"))) << out;
     EXPECT_EQ(read_file(dir.file("blsh.png")), before);
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();

@@ -1,6 +1,6 @@
 // scripts/pair-results-to-xml.py refuses what it cannot turn into the set-pair XML
-// (a shift or score that is no finite number included) with one clear ERROR line and
-// status 1, never a traceback.
+// (a shift or score that is no finite number included), and says when it cannot write
+// it, with one clear ERROR line and status 1, never a traceback.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,6 +55,29 @@ TEST(PairResultsScript, RefusesWhatItCannotReadWithOneLine)
     EXPECT_EQ(run_in(dir.path(), script() + " --help", &out, &err), 0);
     EXPECT_EQ(out.rfind("Turns the printed results of pair-register-tracked", 0), 0u) << out;
     EXPECT_EQ(err, "");
+}
+
+// Standard output on a full device: one ERROR line on standard error and status 1.
+// Buffered (the default), a short text fails only when flushed, and Python's own
+// flush at exit would fail again; unbuffered, the text fails as it is written.
+TEST(PairResultsScript, SaysWhenItCannotWriteItsOutput)
+{
+    tempdir dir;
+    {
+        std::ofstream(dir.file("one.log")) << "RESULTS 0-1 1 2 3 4\n1 4 : 3\n";
+        std::ofstream many(dir.file("many.log"));
+        many << "RESULTS 0-1 1 2 3 4\n";
+        for (int k = 0; k < 2000; k++)
+            many << k << " 4 : 3\n";
+    }
+    for (const char* buffering : {"env -u PYTHONUNBUFFERED ", "env PYTHONUNBUFFERED=1 "}) {
+        for (const char* args : {"one.log", "many.log", "--help"}) {
+            const std::string run = buffering + ("/usr/bin/python3 " + script() + " ") + args;
+            std::string out, err;
+            EXPECT_EQ(run_in(dir.path(), run + " > /dev/full", &out, &err), 1) << run;
+            EXPECT_EQ(err, "ERROR cannot write standard output\n") << run;
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bdbenv.h"
 #include "dbimage.h"
 #include "frame.h"
+#include "full_disk.h"
 #include "histequalize.h"
 #include "image2d.h"
 #include "mosaic_fixture.h"
@@ -151,6 +153,24 @@ TEST_F(RawTools, MosaicInventoryPrintsTheGridAndWritesPreviews)
     // Equalised by the image library: the full range is used.
     EXPECT_LT(preview.min(), 0.05);
     EXPECT_GT(preview.max(), 0.95);
+}
+
+// A preview that cannot be written (a file size limit stands in for a full disk) ends
+// the run inside its table row: the ERROR line starts a line of its own. (The held
+// environment's checkpoint meets the limit too, and says so.)
+TEST_F(RawTools, MosaicInventoryEndsItsRowBeforeTheErrorOfAPreview)
+{
+    std::string out;
+    {
+        held_database hold(mosaic->path());
+        EXPECT_EQ(run_in(work.path(), with_file_limit(0, program("mosaic-inventory") + " -d " + mosaic->path()), &out), 1);
+    }
+    // The image library's words follow, on the ERROR line.
+    const std::string head =
+        kOpening + "ERROR: DbEnv::txn_checkpoint: File too large\n0\t| 0 \nERROR mosaic-inventory: ";
+    ASSERT_EQ(out.substr(0, head.size()), head);
+    EXPECT_TRUE(std::regex_match(out.substr(head.size()), std::regex("[^\n]*0_0\\.png[^\n]*\n"))) << out;
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 
 TEST_F(RawTools, MosaicInventorySkipsThePreviewOfATileWithoutChannelThree)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "dbalnimage.h"
 #include "dbimage.h"
 #include "envlock.h"
+#include "errorlinebuf.h"
 #include "fatal.h"
 
 const char* const program_message = "Image alignment program";
@@ -45,6 +47,32 @@ void write_all(int fd, const char* text, size_t n)
     }
 }
 
+// Standard output's filter while a program runs, null outside run_program: the bus
+// error's line asks it whether the report stands mid-line.
+std::atomic<const errorlinebuf*> stdoutfilter{nullptr};
+
+// Puts an errorlinebuf in front of std::cout for one run of a program and takes it
+// away when the run returns. A process that ends inside the run (fatal_exit, TCLAP's
+// exit) keeps it to the end: the exit handlers flush std::cout through it.
+class filtered_stdout {
+public:
+    filtered_stdout() : filter(std::cout.rdbuf())
+    {
+        std::cout.rdbuf(&filter);
+        stdoutfilter = &filter;
+    }
+    ~filtered_stdout()
+    {
+        stdoutfilter = nullptr;
+        std::cout.rdbuf(filter.target());
+    }
+    filtered_stdout(const filtered_stdout&) = delete;
+    filtered_stdout& operator=(const filtered_stdout&) = delete;
+
+private:
+    errorlinebuf filter;
+};
+
 // SIGBUS: a page of a memory-mapped region file that its file system cannot back.
 // Only async-signal-safe calls, except for one attempt to hand on what the report
 // holds unwritten, when no other thread is inside the C stream.
@@ -54,6 +82,11 @@ void on_bus_error(int)
         fflush_unlocked(stdout);
         funlockfile(stdout);
     }
+    // Its line starts a line of its own, as every ERROR line written through
+    // std::cout does.
+    const errorlinebuf* filter = stdoutfilter.load(std::memory_order_relaxed);
+    if (filter != nullptr && !filter->atlinestart())
+        write_all(1, "\n", 1);
     const char head[] = "ERROR no space for the files of the database environment";
     write_all(1, head, sizeof head - 1);
     if (lastenvdir[0] != '\0') {
@@ -93,6 +126,7 @@ int run_program(int argc, char** argv, const std::function<int()>& body)
         registered = true;
     }
     Magick::InitializeMagick(argv && argv[0] ? argv[0] : nullptr);
+    filtered_stdout report;
     int status = 1;
     try {
         status = body();

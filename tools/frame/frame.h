@@ -42,6 +42,11 @@ extern const char* const program_version;  // "0.001"
 // An image-library or Berkeley DB exception that no storage class handles prints one
 // "ERROR " line on standard output and gives status 1 instead of aborting.
 //
+// Every ERROR line starts a line: while body runs, std::cout writes through an
+// errorlinebuf, which ends the line first where a write starting with "ERROR"
+// finds the report mid-line (after progress dots, inside a table row); the bus
+// error's line below does the same.
+//
 // Standard output is the program's report: when it cannot be written (a full
 // device), "ERROR cannot write standard output" goes to standard error and the
 // status is 1, also on the paths that end the process from inside TCLAP.
