@@ -23,7 +23,8 @@
 //         (N x 38 doubles), the training vectors of the comparison
 //     gradient_bench --write-set DIR SLICES
 //         stores a 1024 x 1024 texture of SLICES slices (ids 0, 1, ...) as channel 1
-//         of a new aligned set in the environment DIR and writes DIR/mask.png, all
+//         of a new aligned set in a new image database DIR (its raw tile table empty)
+//         and writes DIR/mask.png, all
 //         light (bench/gradient_timing.py)
 #include <benchmark/benchmark.h>
 
@@ -40,6 +41,7 @@
 
 #include "bdbenv.h"
 #include "dbalnimage.h"
+#include "dbimage.h"
 #include "gradientwindow.h"
 #include "image2d.h"
 #include "object.h"
@@ -324,9 +326,14 @@ int write_vectors(const char* out, long n)
 int write_set(const std::string& dir, int nslices)
 {
     std::streambuf* saved = std::cout.rdbuf(nullptr);
+    // An image database as the tools expect one: the raw tile table (empty here)
+    // beside the aligned-set tables.
     bdbenv env;
+    dbimage tiles;
     dbalnimage sets;
     env.open(dir);
+    tiles.init(env.envptr());
+    env.adddb(&tiles);
     sets.init(env.envptr());
     env.adddb(&sets);
     std::vector<int> members = {0}, xs = {0}, ys = {0};
@@ -340,6 +347,7 @@ int write_set(const std::string& dir, int nslices)
         sets.add_aligned_image(aid, s, 1, &img);
     }
     sets.close();
+    tiles.close();
     env.close();
     std::cout.rdbuf(saved);
     Magick::Image mask;
