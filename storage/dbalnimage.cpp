@@ -505,10 +505,18 @@ int dbalnimage::get_align_sets(int iteration, std::vector<int>& aids)
 int dbalnimage::get_iterations(std::vector<int>& iterations)
 {
     iterations.clear();
+    // Finished sets are the index entries under keys 0 and above.
+    walk_iterindex(true, [&](int iteration, int) {
+        iterations.push_back(iteration);
+        return true;
+    });
+    return 0;
+}
+
+void dbalnimage::walk_iterindex(bool finished, const std::function<bool(int, int)>& visit)
+{
     Dbc* cursor = nullptr;
     try {
-        // Finished sets are the index entries under keys 0 and above, one step per
-        // distinct key.
         iterdb->cursor(nullptr, &cursor, 0);
         char keybuf[4];
         write_le32(keybuf, 0);
@@ -519,11 +527,9 @@ int dbalnimage::get_iterations(std::vector<int>& iterations)
         usermem(pkey, pkeybuf, 4);
         Dbt data;
         keys_only(data);
-        int ret = cursor->pget(&key, &pkey, &data, DB_SET_RANGE);
-        while (ret == 0) {
-            iterations.push_back(read_le32(keybuf));
-            ret = cursor->pget(&key, &pkey, &data, DB_NEXT_NODUP);
-        }
+        int ret = cursor->pget(&key, &pkey, &data, finished ? DB_SET_RANGE : DB_FIRST);
+        while (ret == 0 && visit(read_le32(keybuf), read_le32(pkeybuf)))
+            ret = cursor->pget(&key, &pkey, &data, finished ? DB_NEXT_NODUP : DB_NEXT);
         Dbc* done = cursor;
         cursor = nullptr;
         done->close();
@@ -534,7 +540,6 @@ int dbalnimage::get_iterations(std::vector<int>& iterations)
         }
         db_exception(e);
     }
-    return 0;
 }
 
 int dbalnimage::deleteset(int aid, bool withmask)
@@ -597,34 +602,14 @@ int dbalnimage::deleteaid(int aid)
 int dbalnimage::unfinished_sets(std::vector<std::pair<int, int>>& found)
 {
     found.clear();
-    Dbc* cursor = nullptr;
-    try {
-        // Unfinished sets are the index entries under negative keys, which the
-        // numeric key order puts first.
-        iterdb->cursor(nullptr, &cursor, 0);
-        char keybuf[4];
-        char pkeybuf[4];
-        Dbt key;
-        usermem(key, keybuf, 4);
-        Dbt pkey;
-        usermem(pkey, pkeybuf, 4);
-        Dbt data;
-        keys_only(data);
-        int ret = cursor->pget(&key, &pkey, &data, DB_FIRST);
-        while (ret == 0 && read_le32(keybuf) < 0) {
-            found.emplace_back(read_le32(pkeybuf), unfinished_iteration(read_le32(keybuf)));
-            ret = cursor->pget(&key, &pkey, &data, DB_NEXT);
-        }
-        Dbc* done = cursor;
-        cursor = nullptr;
-        done->close();
-    } catch (DbException& e) {
-        try {
-            if (cursor) cursor->close();
-        } catch (DbException&) {
-        }
-        db_exception(e);
-    }
+    // Unfinished sets are the index entries under negative keys, which the numeric
+    // key order puts first.
+    walk_iterindex(false, [&](int key, int aid) {
+        if (key >= 0)
+            return false;
+        found.emplace_back(aid, unfinished_iteration(key));
+        return true;
+    });
     return 0;
 }
 

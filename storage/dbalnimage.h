@@ -3,6 +3,7 @@
 
 #include <db_cxx.h>
 
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -164,6 +165,11 @@ private:
     int deleteset(int aid, bool withmask);
     // (aid, iteration) of every unfinished set, highest iteration first.
     int unfinished_sets(std::vector<std::pair<int, int>>& found);
+    // Walks the iteration index in key order, handing visit each entry's key and aid
+    // until it returns false: every entry from the first, or (finished) the first
+    // entry of each key from key 0 on, the keys of finished sets. Berkeley DB errors
+    // end as db_exception says.
+    void walk_iterindex(bool finished, const std::function<bool(int, int)>& visit);
     int get_keys_of_aid(int aid, std::set<int>& out, int offset);
     // Reads the record of set aid into buffer, which regrow sizes as in read_growing;
     // data holds its length. A set that is not stored ends the process after
