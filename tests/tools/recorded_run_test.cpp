@@ -302,3 +302,23 @@ TEST(RecordedRun, PairRegisterTrackedKilledWhileRecordingLeavesATrackerTheReport
     EXPECT_EQ(unfinished(dir.file("tracker")), r.out);
     EXPECT_EQ(files, contents(dir.file("tracker")));
 }
+
+// A tracked run the swarm refuses to start (a link whose window has no width) has
+// emptied the tracker's tables all the same: the recording is not whole, and the
+// report says so.
+TEST(RecordedRun, ATrackedRunThatNeverStartsLeavesARecordingTheReportRefuses)
+{
+    tempdir dir, work;
+    write_sets(dir.path(), {{0, 0, 64, 64}, {40, 0, 64, 64}}, {{0, 1, 6, -38, 6, 38}});
+    std::filesystem::create_directory(dir.file("tracker"));
+    std::string out, err;
+    EXPECT_EQ(1, run_in(dir.path(), program("pair-register-tracked") + " -d . -a 0 -b 1 -n flat -t tracker", &out, &err));
+    const std::string said = "ERROR search window too small: 6 -28.5 6 38\n"
+                             "ERROR the swarm run recorded in tracker did not finish\n";
+    ASSERT_GE(out.size(), said.size());
+    EXPECT_EQ(said, out.substr(out.size() - said.size())) << out;
+    EXPECT_FALSE(hasregions(dir.file("tracker")));
+    const reportrun r = report(work.path(), dir.file("tracker"));
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(unfinished(dir.file("tracker")), r.out);
+}

@@ -176,8 +176,14 @@ int main(int argc, char** argv)
 
             std::cout << "optimizing...\n";
             swarm.init(stackA, stackB, maskA, maskB);
-            swarm.mpoptimize(particles_per_slice, job.xmin, ymin, job.xmax, job.ymax,
-                             namearg.getValue(), tracking ? &tracker : nullptr);
+            if (swarm.mpoptimize(particles_per_slice, job.xmin, ymin, job.xmax, job.ymax,
+                                 namearg.getValue(), tracking ? &tracker : nullptr) != 0 &&
+                tracking) {
+                // The tables were emptied for this run, which did not take place: the
+                // tracker stays marked as holding a recording that did not finish.
+                std::cout << "ERROR the swarm run recorded in " << trackarg.getValue() << " did not finish\n";
+                fatal_exit(1);
+            }
 
             std::vector<transformation> results;
             std::vector<double> sums;
