@@ -276,46 +276,50 @@ const int kParticleStateIterIndex = 11;  // particle_state_iteridx in kIndexes
 // The notes a tracker directory holds while something in it is not whole (see init).
 // Each is written for good on the disk (file and directory flushed) before the work
 // it stands for begins, and removed the same way once that work is in the files.
-// Its text is for a user who looks into the directory.
-int writenote(const std::string& dir, const char* name, const char* text, std::string& why)
+// Its text is for a user who looks into the directory. Both return 0, or -1 after an
+// "ERROR " line.
+int writenote(const std::string& dir, const char* name, const char* text)
 {
     replacefile note(dir + "/" + name);
     std::ofstream f(note.partial(), std::ios::binary | std::ios::trunc);
     f << text;
     f.close();
-    if (!f) {
-        why = std::strerror(errno);
-        return -1;
-    }
-    if (note.commit() != 0) {
+    std::string why = f ? "" : std::strerror(errno);
+    if (f && note.commit() != 0)
         why = note.error();
-        return -1;
-    }
-    return 0;
+    if (why.empty())
+        return 0;
+    std::cout << "ERROR cannot write " << dir << "/" << name << ": " << why << "\n";
+    return -1;
 }
 
-int removenote(const std::string& dir, const char* name, std::string& why)
+int removenote(const std::string& dir, const char* name)
 {
     std::error_code ec;
     std::filesystem::remove(dir + "/" + name, ec);
     if (ec) {
-        why = ec.message();
+        std::cout << "ERROR cannot remove " << dir << "/" << name << ": " << ec.message() << "\n";
         return -1;
     }
     sync_directory(dir);
     return 0;
 }
 
-bool hasnote(const std::string& dir, const char* name)
-{
-    std::error_code ec;
-    return std::filesystem::exists(dir + "/" + name, ec);
-}
-
 bool hasfile(const std::string& dir, const char* name)
 {
     std::error_code ec;
     return std::filesystem::is_regular_file(dir + "/" + name, ec);
+}
+
+// Every table file of a tracker, the primaries first.
+std::vector<const char*> trackerfiles()
+{
+    std::vector<const char*> files;
+    for (const primaryspec& p : kPrimaries)
+        files.push_back(p.file);
+    for (const indexspec& x : kIndexes)
+        files.push_back(x.file);
+    return files;
 }
 
 // The writer-table number of index i, or -1 when it belongs to another table.
@@ -604,7 +608,7 @@ const char* const psotracker::indexnote = ".indexes-unfinished";
 
 bool psotracker::holdstracker(const std::string& dir)
 {
-    return hasfile(dir, "pso_param.db") || hasnote(dir, recordingnote);
+    return hasfile(dir, "pso_param.db") || hasfile(dir, recordingnote);
 }
 
 psotracker::psotracker() : numpars(0), nslices(0), txn(nullptr)
@@ -678,16 +682,10 @@ long psotracker::init(std::string dir, int rebuild)
     bool made = false;
     for (const primaryspec& p : kPrimaries)
         made = made || !hasfile(dir, p.file);
-    // Without transactions the library makes a file under the temporary name
-    // "__db." + its name and renames it once made; a creation cut short (a kill, a
-    // full disk) leaves that file behind, and every later creation of the name then
-    // waits for it and fails. This process holds the directory alone, so nobody is
-    // making one now.
-    std::error_code ec;
-    for (const primaryspec& p : kPrimaries)
-        std::filesystem::remove(dir + "/__db." + p.file, ec);
-    for (const indexspec& x : kIndexes)
-        std::filesystem::remove(dir + "/__db." + x.file, ec);
+    // A creation cut short would hold up every later one; this process holds the
+    // directory alone, so nobody is making one now.
+    for (const char* file : trackerfiles())
+        bdbenv::removefailedcreate(dir, file);
     env->open(dir);
 
     try {
@@ -716,18 +714,15 @@ void psotracker::openindexes(int rebuild)
     // An index file is built (filled from its primary when associated) when asked,
     // when it is missing, and again when a build was cut short: such a file may hold
     // some of the entries and not others, and associating only fills an empty one.
-    const bool halfbuilt = hasnote(home, indexnote);
+    const bool halfbuilt = hasfile(home, indexnote);
     bool build = rebuild != 0 || halfbuilt;
     for (const indexspec& s : kIndexes)
         build = build || !hasfile(home, s.file);
     if (halfbuilt && rebuild == 0)
         std::cout << "index files of tracker " << home << " were left half built: rebuilding them\n";
-    std::string why;
     if (build && !halfbuilt &&
-        writenote(home, indexnote, "the index files of this tracker are being built from its tables\n", why) != 0) {
-        std::cout << "ERROR cannot write " << home << "/" << indexnote << ": " << why << "\n";
+        writenote(home, indexnote, "the index files of this tracker are being built from its tables\n") != 0)
         fatal_exit(1);
-    }
     if (rebuild != 0 || halfbuilt) {
         for (const indexspec& s : kIndexes) {
             try {
@@ -759,10 +754,8 @@ void psotracker::openindexes(int rebuild)
     } catch (DbException& e) {
         dbfailure("index", e);
     }
-    if (build && removenote(home, indexnote, why) != 0) {
-        std::cout << "ERROR cannot remove " << home << "/" << indexnote << ": " << why << "\n";
+    if (build && removenote(home, indexnote) != 0)
         fatal_exit(1);
-    }
 }
 
 void psotracker::openlanes()
@@ -902,11 +895,7 @@ long psotracker::close()
     if (recording) {
         // Every record of the run is in the files: the recording is whole.
         recording = false;
-        std::string why;
-        if (removenote(home, recordingnote, why) != 0) {
-            std::cout << "ERROR cannot remove " << home << "/" << recordingnote << ": " << why << "\n";
-            status = -1;
-        }
+        status = removenote(home, recordingnote);
     }
     unlock();
     return status;
@@ -935,7 +924,7 @@ int psotracker::lock()
     // whole: its tables may miss records, and pages of them may have been in the
     // regions only. Reports refuse it and leave every file as it is, for the
     // recording program to start afresh.
-    if (hasnote(home, recordingnote)) {
+    if (hasfile(home, recordingnote)) {
         if (!recorder) {
             std::cout << "ERROR tracker " << home << " holds a recording that did not finish: "
                       << "pair-register-tracked -t " << home << " records it again\n";
@@ -946,10 +935,8 @@ int psotracker::lock()
         std::string why;
         bdbenv::recoverleft(home, why);
         std::error_code ec;
-        for (const primaryspec& p : kPrimaries)
-            std::filesystem::remove(home + "/" + p.file, ec);
-        for (const indexspec& x : kIndexes)
-            std::filesystem::remove(home + "/" + x.file, ec);
+        for (const char* file : trackerfiles())
+            std::filesystem::remove(home + "/" + file, ec);
         std::filesystem::remove(home + "/" + indexnote, ec);
         sync_directory(home);
         return 0;
@@ -1033,13 +1020,9 @@ long psotracker::set_runconfig(std::vector<psotrack_slice>& slices, int n, box w
 {
     // From here until close the directory holds no whole recording.
     if (!recording) {
-        std::string why;
         if (writenote(home, recordingnote,
-                      "a recording of pair-register-tracked began in this tracker and has not finished\n",
-                      why) != 0) {
-            std::cout << "ERROR cannot write " << home << "/" << recordingnote << ": " << why << "\n";
+                      "a recording of pair-register-tracked began in this tracker and has not finished\n") != 0)
             fatal_exit(1);
-        }
         recording = true;
     }
     droptables();

@@ -1,5 +1,7 @@
 #include "bdbenv.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -312,6 +314,11 @@ void bdbenv::removeregions(const std::string& dir, bool force)
     } catch (DbException&) {
         // Still in use, or nothing that can be removed: the next open finds them.
     }
+}
+
+void bdbenv::removefailedcreate(const std::string& dir, const std::string& file)
+{
+    ::unlink((dir + "/__db." + file).c_str());
 }
 
 int bdbenv::recoverleft(const std::string& dir, std::string& why)

@@ -76,6 +76,12 @@ public:
     // removes them whatever they hold. A failure is not reported: whoever opens
     // the environment next finds the regions.
     static void removeregions(const std::string& dir, bool force);
+    // An environment without transactions creates a database file under the
+    // temporary name "__db." + file and renames it when done; a creation cut short
+    // (a kill, a full disk) leaves the temporary file, and every later creation of
+    // file then waits for it and fails. Removes it. REQUIRES: nobody is creating
+    // file in dir now (the caller holds the directory alone).
+    static void removefailedcreate(const std::string& dir, const std::string& file);
     // Makes an environment a process left open usable again. REQUIRES: nobody
     // else uses dir (the caller holds its lock alone). The region files left
     // behind are deleted without being joined, so that latches of a dead process,

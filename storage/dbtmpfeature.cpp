@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "bdbenv.h"
 #include "fatal.h"
 #include "replacefile.h"
 
@@ -271,13 +272,10 @@ int removejunk(DbEnv* e, const std::string& name)
     return 0;
 }
 
-// An environment without transactions creates a file under the temporary name
-// "__db." + name and renames it when done; a creation that failed (a full disk)
-// leaves the temporary file, which makes every later creation of name fail. Nothing
-// else has that name, so it can go.
+// What a creation of name cut short left behind (bdbenv::removefailedcreate).
 void removefailedcreate(DbEnv* e, const std::string& name)
 {
-    ::unlink(inhome(e, "__db." + name).c_str());
+    bdbenv::removefailedcreate(homeof(e), name);
 }
 
 // Rebuilds record file name with its first n records (the records it held before an
