@@ -6,25 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "damaged_file.h"
 #include "mosaic_fixture.h"
 #include "programrun.h"
 #include "tempdir.h"
 
 namespace {
-
-// Overwrites len bytes of file from offset with noise.
-void scramble(const std::string& file, long offset, long len)
-{
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(offset);
-    std::mt19937 rng(7);
-    for (long k = 0; k < len; k++)
-        f.put(char(rng()));
-}
 
 // A small mosaic written afresh, and the environment's regions removed, so that the
 // next program reads every page from the files as a program after a restart would.

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "aligned_sets.h"
+#include "damaged_file.h"
 #include "killed_runs.h"
 #include "programrun.h"
 #include "psotracker.h"
@@ -92,16 +92,6 @@ std::map<std::string, uint64_t> contents(const std::string& dir)
 bool hasregions(const std::string& dir)
 {
     return bdbenv::hasregions(dir);
-}
-
-// Overwrites len bytes of file from offset with noise.
-void scramble(const std::string& file, long offset, long len)
-{
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(offset);
-    std::mt19937 rng(11);
-    for (long k = 0; k < len; k++)
-        f.put(char(rng()));
 }
 
 const char* const kPictures[] = {"avg.png", "std.png", "searchregion.png", "points.png"};
@@ -209,7 +199,7 @@ TEST(RecordedRun, ADamagedPageFailsEveryReportAndChangesNoFile)
     recorded(tracker.path());
     const std::string file = tracker.file("particle_state.db");
     ASSERT_GT(std::filesystem::file_size(file), 64u << 10);
-    scramble(file, 32768, 4096);
+    scramble(file, 32768, 4096, 11);
     const auto files = contents(tracker.path());
 
     const reportrun first = report(work.path(), tracker.path());
