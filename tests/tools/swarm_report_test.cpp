@@ -349,12 +349,16 @@ TEST_F(SwarmRunReport, AFailedSaveReplacesNoPictureOfTheEarlierReport)
     ASSERT_EQ(0, run_in(disk.path(), program("swarm-run-report") + " -t " + tracker.path(), &out, &err)) << out;
     const earlier_files earlier = earlier_files::taken(disk.path(), pictures);
 
-    // Another run: more scores, and particles in iteration 400.
+    // Another run: more scores, and particles in iteration 400. The new shift is
+    // scored by both slice pairs, differently, so that every one of the four pictures
+    // differs in its pixels, not only in the time written into it.
     tempdir other;
     handrun(other.path(), [](psotracker& t) {
-        transformation a;
+        transformation a, b;
         a.x = -12, a.y = 300, a.score = 4;
+        b.x = -12, b.y = 300, b.score = 2;
         t.savemutualinformation(a, 1);
+        t.savemutualinformation(b, 0);
         particlecloud(t);
     });
     const std::string second = program("swarm-run-report") + " -t " + other.path();
